@@ -57,13 +57,18 @@ class Value {
   // The number as a double (overflow gives an infinity, like strtod).
   double AsDouble() const;
 
-  // First member with this key, or nullptr (also for non-objects).
+  // The member with this key, or nullptr (also for non-objects). When a key
+  // occurs more than once, all copies stay in Members() and the last one
+  // wins here, as in most decoders.
   const Value* Find(std::string_view key) const;
   Value* FindMutable(std::string_view key);
-  // Replaces the member with this key, or appends it.
+  // Replaces the member Find would return, or appends one. A value that is
+  // not an object becomes an empty object first.
   void Set(std::string key, Value value);
   void Append(Value item) { items_.push_back(std::move(item)); }
 
+  // Structural equality; numbers compare by literal ("1.0" != "1") and
+  // members by order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -85,8 +90,11 @@ struct ParseOptions {
   int max_depth = 512;
 };
 
-// Parses exactly one JSON value; white space may surround it. Errors read
-// like "invalid character 'x' looking for beginning of value (offset 12)".
+// Parses exactly one JSON value (RFC 8259, nothing more); white space may
+// surround it. Errors read like "invalid character 'x' looking for beginning
+// of value (offset 12)", the offset being the byte index of the offending
+// character, or "unexpected end of JSON input". Invalid UTF-8 inside strings
+// becomes U+FFFD, as does an unpaired surrogate escape.
 Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // Parses the first JSON value of text and returns it with the number of bytes
@@ -107,7 +115,9 @@ std::string Indent(const Value& v, std::string_view indent = "  ");
 Result<std::string> CompactText(std::string_view text);
 
 // Appends s as a JSON string literal: quotes, escapes for '"', '\\' and
-// control characters, and invalid UTF-8 bytes replaced by U+FFFD.
+// control characters, and invalid UTF-8 bytes replaced by U+FFFD (written
+// as the escape \ufffd). <, > and & stay as they are; U+2028 and U+2029 are
+// escaped so the text is also safe inside JavaScript.
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Streaming writer for kestro's own records. Commas and colons are managed
@@ -126,7 +136,7 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t n);
   Writer& Uint(uint64_t n);
-  Writer& Double(double d);
+  Writer& Double(double d);  // shortest round-trip form; null when not finite
   Writer& Bool(bool b);
   Writer& Null();
   // JSON text written as it is (a stored raw value). Empty text writes null.
@@ -140,7 +150,9 @@ class Writer {
   Writer& Field(std::string_view key, int n) { return Key(key).Int(n); }
   Writer& Field(std::string_view key, bool b) { return Key(key).Bool(b); }
   Writer& FieldOmitEmpty(std::string_view key, std::string_view s);
+  Writer& FieldOmitEmpty(std::string_view key, const char* s) { return FieldOmitEmpty(key, std::string_view(s)); }
   Writer& FieldOmitEmpty(std::string_view key, int64_t n);
+  Writer& FieldOmitEmpty(std::string_view key, int n) { return FieldOmitEmpty(key, int64_t{n}); }
   Writer& FieldOmitEmpty(std::string_view key, bool b);
   Writer& RawField(std::string_view key, std::string_view json_text) { return Key(key).Raw(json_text); }
   Writer& RawFieldOmitEmpty(std::string_view key, std::string_view json_text);
@@ -155,10 +167,15 @@ class Writer {
 // Strict decoding of one object into a record: each read marks its key as
 // known, problems are collected rather than returned one by one, and
 // Finish reports every key that was never read. Messages name the dotted path
-// of the setting ("agent.max_tool_call_turn").
+// of the setting: "agent.max_tool_call_turn: expected an integer, got string",
+// "agent.x: 1.5 is not an integer", "agent.x: 1e30 is not an integer",
+// "agent.x: 99999999999999999999 is out of range", "agent.foo: unknown key".
+// A null value counts as absent (a list is emptied). The object must outlive
+// this reader.
 class StrictObject {
  public:
-  // `path` is the dotted path of this object ("" at the top).
+  // `path` is the dotted path of this object ("" at the top). A value that is
+  // not an object records a problem and reads as empty.
   StrictObject(const Value& object, std::string path, std::vector<std::string>& problems);
 
   bool Has(std::string_view key) const;
@@ -178,10 +195,12 @@ class StrictObject {
   void Finish();
 
  private:
+  void WrongType(std::string_view key, std::string_view expected, const Value& got);
+
   const Value& object_;
   std::string path_;
   std::vector<std::string>& problems_;
-  std::vector<std::string_view> known_;
+  std::vector<bool> known_;  // per member of object_: read by Get or Take
 };
 
 }  // namespace kestro::json

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <utility>
 
 extern char** environ;
 
