@@ -810,7 +810,11 @@ Writer& Writer::Null() {
 
 Writer& Writer::Raw(std::string_view json_text) {
   beforeValue();
-  out_ += json_text.empty() ? std::string_view("null") : json_text;
+  // A raw value may come from outside (a model's tool arguments, a server's
+  // message) with line breaks or worse: one bad value must not break the
+  // line-per-record files it is written into.
+  auto compact = json_text.empty() ? Result<std::string>("null") : CompactText(json_text);
+  out_ += compact ? *compact : std::string_view("null");
   return *this;
 }
 

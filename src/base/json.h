@@ -121,8 +121,7 @@ Result<std::string> CompactText(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view s);
 
 // Streaming writer for kestro's own records. Commas and colons are managed
-// here; the caller states the structure. Nothing is validated beyond that:
-// Raw must be given valid compact JSON.
+// here; the caller states the structure.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -139,7 +138,9 @@ class Writer {
   Writer& Double(double d);  // shortest round-trip form; null when not finite
   Writer& Bool(bool b);
   Writer& Null();
-  // JSON text written as it is (a stored raw value). Empty text writes null.
+  // JSON text written as it is (a stored raw value), with insignificant
+  // white space removed; numbers and strings are not re-rendered. Empty or
+  // invalid text writes null, so the output stays one valid line.
   Writer& Raw(std::string_view json_text);
   Writer& Write(const Value& v);
 

@@ -519,3 +519,27 @@ TEST(JsonStrictObjectTest, NotAnObject) {
 
 }  // namespace
 }  // namespace kestro::json
+
+namespace kestro::json {
+namespace {
+
+TEST(JsonWriterRawTest, RawIsCompactedAndNeverBreaksTheOutput) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{\"a\": 1.0,\n \"b\": [1e3, \"x y\"]}", "{\"k\":{\"a\":1.0,\"b\":[1e3,\"x y\"]}}"},
+      {"", "{\"k\":null}"},
+      {"{not json", "{\"k\":null}"},
+      {"1 2", "{\"k\":null}"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).BeginObject().RawField("k", c.raw).EndObject();
+    EXPECT_EQ(out, c.want) << c.raw;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::json
