@@ -1,0 +1,15 @@
+// The kestro program: runs the command line and exits with its code.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/run.h"
+#include "platform/environment.h"
+
+int main(int argc, char** argv) {
+  kestro::platform::IgnoreSigpipe();
+  std::vector<std::string> args(argc > 1 ? argv + 1 : argv, argc > 1 ? argv + argc : argv);
+  int code = kestro::cmd::Run(args, std::cout, std::cerr);
+  std::cout.flush();
+  return code;
+}

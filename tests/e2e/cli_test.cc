@@ -1,0 +1,153 @@
+// The kestro binary's command line, run as a real process.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/testutil.h"
+
+namespace kestro {
+namespace {
+
+using testing::RunKestro;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::TempDir;
+
+constexpr const char* kForUsage = "(run 'kestro help' for usage)\n";
+constexpr const char* kNothingToDo =
+    "kestro: nothing to do: give --prompt, --prompt-file or a positional prompt, or open an interface with --ui "
+    "cli|web.\n(run 'kestro help' for usage)\n";
+constexpr const char* kNotAvailable = "kestro: running a prompt is not available in this build\n";
+
+bool isUsage(const std::string& text) {
+  return text.starts_with("kestro - a configurable agent engine\n\nUsage:\n") &&
+         text.ends_with("\nExit codes: 0 ok, 1 the turn failed, 2 usage or configuration error, 3 session in use, "
+                        "130 interrupted.\n");
+}
+
+TEST(Cli, HelpAndVersion) {
+  for (const char* help : {"help", "-h", "--help", "-help"}) {
+    RunResult r = RunKestro({help});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_TRUE(isUsage(r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  for (const char* version : {"version", "--version"}) {
+    RunResult r = RunKestro({version});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "kestro 0.1.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, SingleDashVersionIsAFlagError) {
+  RunResult r = RunKestro({"-version"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -version\nUsage of kestro:\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(std::string("kestro: flag provided but not defined: -version\n") + kForUsage));
+}
+
+TEST(Cli, HelpAmongRunFlags) {
+  RunResult r = RunKestro({"-w", "D", "-h"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(isUsage(r.out)) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Usage of kestro:\n")) << r.err;
+  EXPECT_NE(r.err.find("  -workspace string\n"), std::string::npos);
+}
+
+TEST(Cli, InitTwice) {
+  TempDir tmp;
+  std::string home = tmp.str() + "/agent";
+  RunOptions opts;
+  opts.env["KESTRO_HOME"] = home;
+  RunResult first = RunKestro({"init"}, opts);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  std::string want = "Agent home: " + home + "\n";
+  for (const char* item : {"/", "/memory/", "/skills/", "/tools/", "/commands/", "/sessions/", "/scratchpad/", "/.env",
+                           "/config.json", "/system_instruction.md", "/commands/review.md"}) {
+    want += "  created " + home + item + "\n";
+  }
+  want += "\nNext: edit " + home + "/.env (PROVIDER, BASE_URL, API_KEY, MODEL), then run 'kestro doctor'.\n";
+  EXPECT_EQ(first.out, want);
+
+  RunResult second = RunKestro({"init"}, opts);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, home + " is already set up; nothing to create.\n");
+
+  // The flag wins over the environment, and a relative one is made absolute.
+  RunOptions in_tmp;
+  in_tmp.cwd = tmp.str();
+  in_tmp.env["KESTRO_HOME"] = home;
+  RunResult other = RunKestro({"init", "--home", "other"}, in_tmp);
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_TRUE(other.out.starts_with("Agent home: " + tmp.str() + "/other\n")) << other.out;
+}
+
+TEST(Cli, DefaultHomeIsUnderTheUsersHome) {
+  TempDir tmp;
+  RunOptions opts;
+  opts.env["HOME"] = tmp.str();
+  RunResult r = RunKestro({"init"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Agent home: " + tmp.str() + "/.kestro\n")) << r.out;
+}
+
+TEST(Cli, SubcommandHelpIsCodeTwo) {
+  for (const char* name : {"init", "doctor", "sessions", "show", "tools"}) {
+    RunResult r = RunKestro({name, "-h"});
+    EXPECT_EQ(r.exit_code, 2) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(std::string("Usage of ") + name + ":\n  -home string\n")) << r.err;
+  }
+}
+
+TEST(Cli, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_end;
+  } cases[] = {
+      {{"--ui", "gui"}, std::string("kestro: --ui must be headless, cli or web, got \"gui\"\n") + kForUsage},
+      {{"-o", "0", "-p", "hi"},
+       std::string("kestro: invalid value \"0\" for flag -output: --output takes a positive line count or "
+                   "nothing, got \"0\"\n") +
+           kForUsage},
+      {{}, kNothingToDo},
+      {{"--ui", "headless", "-q"}, kNothingToDo},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunKestro(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+  }
+}
+
+TEST(Cli, PromptSources) {
+  TempDir tmp;
+  std::string missing = tmp.str() + "/missing.txt";
+  RunResult unreadable = RunKestro({"--prompt-file", missing});
+  EXPECT_EQ(unreadable.exit_code, 2);
+  EXPECT_EQ(unreadable.err, "kestro: cannot read the prompt file: open " + missing + ": no such file or directory\n");
+
+  EXPECT_EQ(RunKestro({"-p", "hi"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"fix", "the", "tests"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"-a", "x.png"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"--ui", "cli"}).err, kNotAvailable);
+
+  RunOptions with_stdin;
+  with_stdin.stdin_data = "a prompt from standard input\n";
+  RunResult from_stdin = RunKestro({"--prompt-file", "-"}, with_stdin);
+  EXPECT_EQ(from_stdin.exit_code, 2);
+  EXPECT_EQ(from_stdin.err, kNotAvailable);
+
+  RunOptions blank_stdin;
+  blank_stdin.stdin_data = " \n\t\n";
+  RunResult blank = RunKestro({"--prompt-file", "-"}, blank_stdin);
+  EXPECT_EQ(blank.exit_code, 2);
+  EXPECT_EQ(blank.err, kNothingToDo);
+}
+
+}  // namespace
+}  // namespace kestro
