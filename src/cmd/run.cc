@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/load_home.h"
 #include "config/home.h"
 #include "platform/files.h"
 
@@ -95,6 +96,7 @@ int cmdRun(const Options& options, std::ostream&, std::ostream& err) {
            "with --ui cli|web.\n(run 'kestro help' for usage)\n";
     return 2;
   }
+  if (!loadHome(options.home, err)) return 2;
   err << "kestro: running a prompt is not available in this build\n";
   return 2;
 }

@@ -87,10 +87,14 @@ TEST(Run, Dispatch) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_TRUE(bad.err.ends_with("kestro: flag provided but not defined: -version\n(run 'kestro help' for usage)\n"))
       << bad.err;
-  // Only the first word names a subcommand, and exactly.
+  // Only the first word names a subcommand, and exactly: "Version" is a
+  // prompt, so the run goes on to load (here: create) the home.
+  testing::TempDir home;
+  setenv("KESTRO_HOME", home.str().c_str(), 1);
   Outcome not_sub = run({"Version"});
+  unsetenv("KESTRO_HOME");
   EXPECT_EQ(not_sub.code, 2);
-  EXPECT_EQ(not_sub.err, "kestro: running a prompt is not available in this build\n");
+  EXPECT_TRUE(not_sub.err.starts_with("kestro: first run: created the agent home at " + home.str())) << not_sub.err;
 }
 
 TEST(Run, SubcommandsParseTheirFlags) {

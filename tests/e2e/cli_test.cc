@@ -19,6 +19,12 @@ constexpr const char* kNothingToDo =
     "cli|web.\n(run 'kestro help' for usage)\n";
 constexpr const char* kNotAvailable = "kestro: running a prompt is not available in this build\n";
 
+// A home whose settings load and validate, so that a run gets past them.
+std::string configuredHome(const TempDir& tmp) {
+  tmp.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=http://127.0.0.1:9\nAPI_KEY=k\nMODEL=m\n");
+  return tmp.str() + "/home";
+}
+
 bool isUsage(const std::string& text) {
   return text.starts_with("kestro - a configurable agent engine\n\nUsage:\n") &&
          text.ends_with("\nExit codes: 0 ok, 1 the turn failed, 2 usage or configuration error, 3 session in use, "
@@ -131,14 +137,15 @@ TEST(Cli, PromptSources) {
   EXPECT_EQ(unreadable.exit_code, 2);
   EXPECT_EQ(unreadable.err, "kestro: cannot read the prompt file: open " + missing + ": no such file or directory\n");
 
-  EXPECT_EQ(RunKestro({"-p", "hi"}).err, kNotAvailable);
-  EXPECT_EQ(RunKestro({"fix", "the", "tests"}).err, kNotAvailable);
-  EXPECT_EQ(RunKestro({"-a", "x.png"}).err, kNotAvailable);
-  EXPECT_EQ(RunKestro({"--ui", "cli"}).err, kNotAvailable);
+  std::string home = configuredHome(tmp);
+  EXPECT_EQ(RunKestro({"--home", home, "-p", "hi"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"--home", home, "fix", "the", "tests"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"--home", home, "-a", "x.png"}).err, kNotAvailable);
+  EXPECT_EQ(RunKestro({"--home", home, "--ui", "cli"}).err, kNotAvailable);
 
   RunOptions with_stdin;
   with_stdin.stdin_data = "a prompt from standard input\n";
-  RunResult from_stdin = RunKestro({"--prompt-file", "-"}, with_stdin);
+  RunResult from_stdin = RunKestro({"--home", home, "--prompt-file", "-"}, with_stdin);
   EXPECT_EQ(from_stdin.exit_code, 2);
   EXPECT_EQ(from_stdin.err, kNotAvailable);
 
@@ -147,6 +154,54 @@ TEST(Cli, PromptSources) {
   RunResult blank = RunKestro({"--prompt-file", "-"}, blank_stdin);
   EXPECT_EQ(blank.exit_code, 2);
   EXPECT_EQ(blank.err, kNothingToDo);
+}
+
+TEST(Cli, FirstRunCreatesTheHomeAndStops) {
+  TempDir tmp;
+  std::string home = tmp.str() + "/fresh";
+  RunResult r = RunKestro({"--home", home, "-p", "hi"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kestro: first run: created the agent home at " + home + " (11 items).\nEdit " + home +
+                       "/.env (set PROVIDER, BASE_URL, API_KEY, MODEL) and run again. 'kestro doctor' tests the "
+                       "connection.\n");
+  // The template names a model but has no key: the next run lists that.
+  RunResult second = RunKestro({"--home", home, "-p", "hi"});
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_EQ(second.err, "kestro: configuration problems (" + home + "/.env, " + home +
+                            "/config.json):\n  - API_KEY is required (set provider.auth_style to \"none\" for "
+                            "unauthenticated local servers)\n");
+}
+
+TEST(Cli, ConfigurationProblemsAreAllListed) {
+  TempDir tmp;
+  std::string home = configuredHome(tmp);
+  tmp.Write("home/.env", "PROVIDER=custom\nCONTEXT_LIMIT=100\nCOMPACT_AT=200\n");
+  tmp.Write("home/config.json", R"({"agent":{"max_tool_call_turn":0},"permissions":{"run_command":"Ask"}})");
+  RunResult r = RunKestro({"--home", home, "-p", "hi"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "kestro: configuration problems (" + home + "/.env, " + home + "/config.json):\n" +
+                       "  - provider custom needs API_FORMAT=gemini|openai|anthropic, got \"\"\n"
+                       "  - MODEL is required\n"
+                       "  - API_KEY is required (set provider.auth_style to \"none\" for unauthenticated local "
+                       "servers)\n"
+                       "  - COMPACT_AT must not exceed CONTEXT_LIMIT\n"
+                       "  - agent.max_tool_call_turn must be >= 1\n"
+                       "  - permissions.run_command must be \"ask\", \"allow\" or \"deny\"\n");
+}
+
+TEST(Cli, BrokenSettingsFilesStopTheRun) {
+  TempDir tmp;
+  std::string home = configuredHome(tmp);
+  tmp.Write("home/config.json", R"({"agent":{"bogus":1}})");
+  RunResult bad_config = RunKestro({"--home", home, "-p", "hi"});
+  EXPECT_EQ(bad_config.exit_code, 2);
+  EXPECT_EQ(bad_config.err, "kestro: " + home + "/config.json: agent.bogus: unknown key\n");
+
+  tmp.Write("home/.env", "MODEL=m\nVISION=maybe\n");
+  RunResult bad_env = RunKestro({"--home", home, "-p", "hi"});
+  EXPECT_EQ(bad_env.exit_code, 2);
+  EXPECT_EQ(bad_env.err, "kestro: " + home + "/.env: VISION: not a boolean: \"maybe\"\n");
 }
 
 }  // namespace
