@@ -1,0 +1,648 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/syserror.h"
+
+extern char** environ;
+
+namespace kestro::platform {
+
+namespace {
+
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Owns a descriptor until released or destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(SysError("fcntl", errno));
+  return Ok();
+}
+
+Result<UniqueFd> makeEventFd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(SysError("eventfd", errno));
+  return UniqueFd(fd);
+}
+
+void raiseEvent(int fd) {
+  uint64_t one = 1;
+  // The counter is never read back, so the descriptor stays readable; a
+  // failed write can only mean the counter is already huge.
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+bool isExecutableFile(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The environment as the child gets it: dropped names removed, and for a
+// name given twice only the later value, kept at the earlier place.
+std::vector<std::string> childEnv(const SpawnOptions& options) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string_view, size_t> at;
+  for (const std::string& entry : options.env) {
+    std::string_view name = envName(entry);
+    if (std::find(options.drop_env.begin(), options.drop_env.end(), name) != options.drop_env.end()) continue;
+    auto [it, added] = at.emplace(name, out.size());
+    if (added) {
+      out.push_back(entry);
+    } else {
+      out[it->second] = entry;
+    }
+  }
+  return out;
+}
+
+bool hasNul(const std::vector<std::string>& list) {
+  return std::any_of(list.begin(), list.end(), [](const std::string& s) { return s.find('\0') != std::string::npos; });
+}
+
+std::vector<char*> cArray(std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (std::string& s : list) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// ---- The child between fork and exec ----
+//
+// We fork rather than posix_spawn because a failed chdir and a failed exec
+// must be told apart in the start error, and posix_spawn reports only an
+// error number. Everything the child needs is prepared before the fork; the
+// child itself makes only async-signal-safe calls and reports a failure as
+// {step, errno} through a close-on-exec pipe, which the parent reads until
+// the exec closes it.
+
+enum class Step : int { kSetsid = 1, kDup, kChdir, kExec };
+
+struct ChildFailure {
+  Step step;
+  int err;
+};
+
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: stay
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;
+  int max_fd = 1024;  // for closing descriptors where close_range is missing
+};
+
+[[noreturn]] void childFail(int report_fd, Step step) {
+  ChildFailure failure{step, errno};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Moves a descriptor above 2 so that the dup2 calls onto 0-2 cannot
+// overwrite it; the copy is close-on-exec like the original.
+int liftFd(int fd, int report_fd) {
+  if (fd > 2) return fd;
+  int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) childFail(report_fd, Step::kDup);
+  return lifted;
+}
+
+void closeRange(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void runChild(ChildPlan plan) {
+  int report = plan.report_fd;
+  if (report <= 2) {
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
+  }
+  if (::setsid() < 0) childFail(report, Step::kSetsid);
+
+  // All signals are blocked (the parent did so around fork); handlers and
+  // ignored signals go back to default before they are unblocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int in = liftFd(plan.stdin_fd, report);
+  int out = liftFd(plan.stdout_fd, report);
+  int err = liftFd(plan.stderr_fd, report);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report, Step::kDup);
+  // Ours are all close-on-exec; this also catches descriptors that a library
+  // opened without the flag. The report pipe stays until the exec.
+  unsigned r = static_cast<unsigned>(report);
+  closeRange(3, r - 1, plan.max_fd);
+  closeRange(r + 1, ~0U, plan.max_fd);
+
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFail(report, Step::kChdir);
+  ::execve(plan.path, plan.argv, plan.envp);
+  childFail(report, Step::kExec);
+}
+
+Error childError(const ChildFailure& failure, const std::string& path, const std::string& dir) {
+  switch (failure.step) {
+    case Step::kSetsid:
+      return SysError("setsid", failure.err);
+    case Step::kDup:
+      return SysError("dup2", failure.err);
+    case Step::kChdir:
+      return SysError("chdir", dir, failure.err);
+    case Step::kExec:
+      break;
+  }
+  return SysError("exec", path, failure.err);
+}
+
+int openFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
+}
+
+// Reads the child's failure report; false when the exec closed the pipe
+// without one.
+bool readFailure(int fd, ChildFailure* failure) {
+  size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(failure);
+  while (got < sizeof *failure) {
+    ssize_t n = ::read(fd, bytes + got, sizeof *failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof *failure;
+}
+
+int decodeStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;  // CLD_KILLED, CLD_DUMPED
+}
+
+// ---- The process table ----
+
+struct ProcEntry {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+};
+
+bool readProcStat(int pid, ProcEntry* entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name in parentheses may itself hold ") ", so parse from the
+  // last parenthesis: " state ppid pgrp ...".
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return false;
+  char state;
+  entry->pid = pid;
+  return std::sscanf(close + 1, " %c %d %d", &state, &entry->ppid, &entry->pgid) == 3;
+}
+
+std::vector<ProcEntry> listProcesses() {
+  std::vector<ProcEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (end == d->d_name || *end != '\0' || pid <= 0 || pid > INT_MAX) continue;
+    ProcEntry entry;
+    if (readProcStat(static_cast<int>(pid), &entry)) out.push_back(entry);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Every process below root by parent links, root excluded.
+std::vector<ProcEntry> descendants(int root) {
+  std::unordered_map<int, std::vector<ProcEntry>> children;
+  for (const ProcEntry& e : listProcesses()) children[e.ppid].push_back(e);
+  std::vector<ProcEntry> out;
+  std::vector<int> todo{root};
+  while (!todo.empty()) {
+    int parent = todo.back();
+    todo.pop_back();
+    auto it = children.find(parent);
+    if (it == children.end()) continue;
+    for (const ProcEntry& child : it->second) {
+      out.push_back(child);
+      todo.push_back(child.pid);
+    }
+    children.erase(it);  // guards against a cycle from a torn read
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- ChildProcess ----
+
+struct ChildProcess::Fds {
+  UniqueFd in;          // write end of standard input, guarded by in_mu_
+  UniqueFd in_closed;   // eventfd raised by CloseInput
+  UniqueFd out;         // read end of the combined stream
+  UniqueFd out_stdout;  // read end of standard output when separate
+  UniqueFd read_stop;   // eventfd raised by StopReading
+};
+
+ChildProcess::ChildProcess(int pid, std::unique_ptr<Fds> fds) : pid_(pid), fds_(std::move(fds)) {}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) return Fail(SysError("exec", "\"\"", ENOENT));
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> env = childEnv(options);
+  if (hasNul(argv) || hasNul(env) || options.dir.find('\0') != std::string::npos) {
+    return Fail(SysError("exec", argv[0], EINVAL));
+  }
+  std::string path = argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(found.error());
+    // A relative PATH entry means our directory, not the child's.
+    auto absolute = Absolute(*found);
+    if (!absolute) return Fail(absolute.error());
+    path = *absolute;
+  }
+
+  auto fds = std::make_unique<Fds>();
+  UniqueFd child_in, child_out, child_stdout;
+  if (options.null_stdin) {
+    child_in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_in.get() < 0) return Fail(SysError("open", "/dev/null", errno));
+  } else {
+    auto in = makePipe();
+    if (!in) return Fail(in.error());
+    if (auto st = setNonBlocking(in->write.get()); !st) return Fail(st.error());
+    child_in = std::move(in->read);
+    fds->in = std::move(in->write);
+  }
+  auto out = makePipe();
+  if (!out) return Fail(out.error());
+  child_out = std::move(out->write);
+  fds->out = std::move(out->read);
+  if (options.separate_stdout) {
+    auto so = makePipe();
+    if (!so) return Fail(so.error());
+    child_stdout = std::move(so->write);
+    fds->out_stdout = std::move(so->read);
+  }
+  for (UniqueFd* fd : {&fds->out, &fds->out_stdout}) {
+    if (fd->get() < 0) continue;
+    if (auto st = setNonBlocking(fd->get()); !st) return Fail(st.error());
+  }
+  auto in_closed = makeEventFd();
+  if (!in_closed) return Fail(in_closed.error());
+  fds->in_closed = std::move(*in_closed);
+  auto read_stop = makeEventFd();
+  if (!read_stop) return Fail(read_stop.error());
+  fds->read_stop = std::move(*read_stop);
+  auto report = makePipe();
+  if (!report) return Fail(report.error());
+
+  std::vector<char*> c_argv = cArray(argv);
+  std::vector<char*> c_envp = cArray(env);
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = c_argv.data();
+  plan.envp = c_envp.data();
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.stdin_fd = child_in.get();
+  plan.stdout_fd = options.separate_stdout ? child_stdout.get() : child_out.get();
+  plan.stderr_fd = child_out.get();
+  plan.report_fd = report->write.get();
+  plan.max_fd = openFileLimit();
+
+  // With every signal blocked across fork, none of our handlers can run in
+  // the child before it has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return Fail(SysError("fork", fork_err));
+
+  child_in.reset();
+  child_out.reset();
+  child_stdout.reset();
+  report->write.reset();
+  ChildFailure failure{};
+  if (readFailure(report->read.get(), &failure)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return Fail(childError(failure, path, options.dir));
+  }
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(fds)));
+}
+
+ChildProcess::~ChildProcess() {
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  if (!reaped) {
+    (void)KillTree();
+    (void)Wait();
+  }
+}
+
+Result<size_t> ChildProcess::Read(Stream stream, std::span<char> buf) {
+  int fd = stream == Stream::kStdout ? fds_->out_stdout.get() : fds_->out.get();
+  if (fd < 0) return Failf("read output: standard output is not separate");
+  if (buf.empty()) return Fail(SysError("read output", EINVAL));
+  for (;;) {
+    std::array<pollfd, 2> polls{pollfd{fds_->read_stop.get(), POLLIN, 0}, pollfd{fd, POLLIN, 0}};
+    if (::poll(polls.data(), polls.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read output", errno));
+    }
+    if (polls[0].revents != 0) return Fail(Error("read output: reading stopped", &kErrClosed));
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail(SysError("read output", errno));
+  }
+}
+
+Status ChildProcess::CopyOutput(Stream stream, const std::function<void(std::string_view)>& sink) {
+  std::array<char, 32 * 1024> buf;
+  for (;;) {
+    auto n = Read(stream, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+    sink(std::string_view(buf.data(), *n));
+  }
+}
+
+void ChildProcess::StopReading() { raiseEvent(fds_->read_stop.get()); }
+
+Status ChildProcess::WriteInput(std::string_view data, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::lock_guard lock(in_mu_);
+  int fd = fds_->in.get();
+  if (fd < 0) return Fail(Error("write to stdin: input is closed", &kErrClosed));
+  const auto deadline = Clock::now() + timeout;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(SysError("write to stdin", errno));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Fail(Error(fmt::format("write to stdin: timed out after {} with {} of {} bytes written",
+                                    FormatDuration(timeout), done, data.size()),
+                        &kErrTimedOut));
+    }
+    std::array<pollfd, 2> polls{pollfd{fds_->in_closed.get(), POLLIN, 0}, pollfd{fd, POLLOUT, 0}};
+    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    if (::poll(polls.data(), polls.size(), wait_ms) < 0 && errno != EINTR) {
+      return Fail(SysError("write to stdin", errno));
+    }
+    if (polls[0].revents != 0) return Fail(Error("write to stdin: input is closed", &kErrClosed));
+    // POLLERR (the child closed its end) shows as EPIPE on the next write.
+  }
+  return Ok();
+}
+
+void ChildProcess::CloseInput() {
+  raiseEvent(fds_->in_closed.get());
+  std::lock_guard lock(in_mu_);
+  fds_->in.reset();
+}
+
+bool ChildProcess::exitedLocked() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // someone reaped it behind our back
+  }
+  return info.si_pid != 0;
+}
+
+bool ChildProcess::Exited() {
+  std::lock_guard lock(mu_);
+  return exitedLocked();
+}
+
+Result<int> ChildProcess::Wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return exit_code_;
+  }
+  // Wait without reaping, outside the lock so KillTree can still run.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  std::lock_guard lock(mu_);
+  if (reaped_) return exit_code_;
+  if (rc != 0) return Fail(SysError("wait", err));
+  siginfo_t done{};
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &done, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(SysError("wait", errno));
+  exit_code_ = decodeStatus(done);
+  reaped_ = true;
+  return exit_code_;
+}
+
+// Once the child's leader is killed its children are handed to init and the
+// parent links are gone, so the tree is collected first. Stopping each
+// process as it is found keeps the tree from growing while we look; the
+// walk repeats until it finds nothing new. A descendant's own group is
+// signalled too: it may hold processes that have lost their parent link.
+Status ChildProcess::signalTreeLocked() {
+  constexpr int kMaxRounds = 16;
+  std::map<int, int> found;  // pid -> process group
+  ::killpg(pid_, SIGSTOP);
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool grew = false;
+    for (const ProcEntry& e : descendants(pid_)) {
+      if (!found.emplace(e.pid, e.pgid).second) continue;
+      grew = true;
+      ::kill(e.pid, SIGSTOP);
+      if (e.pgid != pid_) ::killpg(e.pgid, SIGSTOP);
+    }
+    if (!grew) break;
+  }
+  ::killpg(pid_, SIGKILL);
+  int err = ::kill(pid_, SIGKILL) == 0 ? 0 : errno;
+  for (const auto& [pid, pgid] : found) {
+    ::kill(pid, SIGKILL);
+    if (pgid != pid_) ::killpg(pgid, SIGKILL);
+  }
+  if (err != 0 && err != ESRCH) return Fail(SysError(fmt::format("kill {}", pid_), err));
+  return Ok();
+}
+
+Result<bool> ChildProcess::KillTree(std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return true;
+    if (auto st = signalTreeLocked(); !st) return Fail(st.error());
+  }
+  const auto deadline = Clock::now() + wait;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (exitedLocked()) return true;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// ---- Shell, paths, environment ----
+
+SpawnOptions ShellCommand(std::string_view line) {
+  SpawnOptions options;
+  if (LookPath("bash")) {
+    options.argv = {"bash", "--noprofile", "--norc", "-c", "--", std::string(line)};
+  } else {
+    options.argv = {"/bin/sh", "-c", "--", std::string(line)};
+  }
+  options.drop_env = {"BASH_ENV", "ENV"};
+  return options;
+}
+
+std::string ShellName() {
+  if (LookPath("bash")) return "bash (chain with ';', '&&' or '||')";
+  return "sh (chain with ';', '&&' or '||')";
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string wanted(name);
+  int err = ENOENT;
+  if (wanted.empty()) return Fail(SysError("exec", "\"\"", ENOENT));
+  if (wanted.find('/') != std::string::npos) {
+    if (isExecutableFile(wanted, &err)) return wanted;
+    return Fail(SysError("exec", wanted, err));
+  }
+  std::string path = GetEnv("PATH").value_or(std::string(kDefaultPath));
+  for (std::string_view dir : Split(path, ":")) {
+    // An empty entry means the current directory.
+    std::string candidate = dir.empty() ? "./" + wanted : fmt::format("{}/{}", dir, wanted);
+    if (isExecutableFile(candidate, &err)) return candidate;
+  }
+  return Fail(Error(fmt::format("exec {}: executable file not found in $PATH", wanted), &kErrNotExist));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+int CurrentPid() { return static_cast<int>(::getpid()); }
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace kestro::platform
