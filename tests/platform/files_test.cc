@@ -299,5 +299,33 @@ TEST(SysError, TextsAreLowerCase) {
   EXPECT_FALSE(Is(SysError("open", "/x", EACCES), kErrNotExist));
 }
 
+TEST(ReadDirTest, ListsEntriesSortedWithTheirType) {
+  TempDir tmp;
+  tmp.Write("b/file", "x");
+  tmp.Write("a", "x");
+  fs::create_directory(tmp.path() / "c");
+  fs::create_directory_symlink(tmp.path() / "c", tmp.path() / "d");
+  auto entries = ReadDir(tmp.str());
+  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_FALSE((*entries)[0].is_dir);
+  EXPECT_EQ((*entries)[1].name, "b");
+  EXPECT_TRUE((*entries)[1].is_dir);
+  EXPECT_TRUE((*entries)[2].is_dir);
+  EXPECT_FALSE((*entries)[3].is_dir);  // a link to a directory is not one
+  EXPECT_TRUE(Is(ReadDir((tmp.path() / "none").string()).error(), kErrNotExist));
+  EXPECT_FALSE(ReadDir((tmp.path() / "a").string()));
+}
+
+TEST(RemoveFileTest, RemovesFilesOnly) {
+  TempDir tmp;
+  const auto file = tmp.Write("f", "x");
+  ASSERT_TRUE(RemoveFile(file.string()));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(Is(RemoveFile(file.string()).error(), kErrNotExist));
+  EXPECT_FALSE(RemoveFile(tmp.str()));
+}
+
 }  // namespace
 }  // namespace kestro::platform

@@ -1,0 +1,78 @@
+// The records of a session's event log and how one event is framed as a line
+// of events.jsonl. The JSON form is the stored format: field order, keys and
+// the omit-empty rules must not change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "llm/types.h"
+
+namespace kestro::session {
+
+// What an event records. kestro writes only the kinds listed; others read
+// from a log are kept as they are.
+using Kind = std::string;
+inline constexpr char kKindMessage[] = "message";        // a conversation message
+inline constexpr char kKindTurn[] = "turn";              // turn boundaries: State "start" or "end"
+inline constexpr char kKindStatus[] = "status";          // engine state changes and warnings
+inline constexpr char kKindNote[] = "note";              // a note waiting to be consumed
+inline constexpr char kKindSystem[] = "system";          // the system prompt in force from here on
+inline constexpr char kKindUsage[] = "usage";            // tokens and request size of one model call
+inline constexpr char kKindPrune[] = "prune";            // attachments removed from the model's view
+inline constexpr char kKindCompaction[] = "compaction";  // the conversation before is summarised
+
+// The record that replaces the conversation before a "compaction" event.
+struct Compaction {
+  std::string Summary{};
+  std::vector<std::string> KeptPrompts{};
+  std::string Reason{};
+  int64_t TokensBefore = 0;
+  int64_t BytesBefore = 0;
+  int64_t RemovedBlobs = 0;
+  std::vector<std::string> RemovedPaths{};
+  int64_t MessagesAfter = 0;
+
+  void ToJSON(json::Writer& w) const;
+  [[nodiscard]] static Result<Compaction> FromJSON(const json::Value& v);
+  friend bool operator==(const Compaction&, const Compaction&) = default;
+};
+
+// One line of the event log. The records it points to (message, compaction)
+// are shared between copies and never changed once appended: code that needs
+// a changed message copies it first. Any of them may be absent, whatever the
+// kind says: logs can be edited by hand.
+struct Event {
+  int64_t Seq = 0;     // position in the log, from 1
+  SystemTime Time{};   // when appended; the epoch means "not set"
+  session::Kind Kind{};
+  int64_t TurnNo = 0;
+  std::shared_ptr<const llm::Message> Message{};
+  std::vector<int64_t> Consumed{};  // Seq numbers of the notes this event consumed
+  std::string Text{};               // note text or system prompt
+  std::shared_ptr<const session::Compaction> Compaction{};
+  std::vector<std::string> Blobs{};  // pruned blob ids
+  std::optional<llm::Usage> Usage{};
+  int64_t RequestSize = 0;  // request body bytes
+  std::string State{};      // status, turn phase or note flag
+  std::string Detail{};
+
+  void ToJSON(json::Writer& w) const;
+  [[nodiscard]] static Result<Event> FromJSON(const json::Value& v);
+};
+
+// The event as one line of the log: compact JSON and a line feed.
+std::string EncodeEventLine(const Event& event);
+
+// Decodes one line (without or with its line feed). Errors are the JSON
+// reader's or name the field that has the wrong type.
+[[nodiscard]] Result<Event> DecodeEventLine(std::string_view line);
+
+}  // namespace kestro::session

@@ -1,0 +1,436 @@
+#include "session/store.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "platform/sequential_file.h"
+
+namespace kestro::session {
+
+namespace {
+
+constexpr char kEventsFile[] = "events.jsonl";
+constexpr char kMetaFile[] = "meta.json";
+constexpr char kBlobsDir[] = "blobs";
+// Conversations often hold secrets: only the owner may read them.
+constexpr uint32_t kDirMode = 0700;
+constexpr uint32_t kFileMode = 0600;
+constexpr size_t kReadChunk = 1 << 20;
+
+SystemTime now() { return std::chrono::system_clock::now(); }
+
+Error readOnlyError() { return Error("session is open read-only"); }
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+bool validBlobID(std::string_view id) {
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Splits a file into lines while reading it, holding no more than one chunk
+// and the current line.
+class LineReader {
+ public:
+  struct Line {
+    std::string_view text;  // without the line feed; valid until the next call
+    int64_t offset;         // of the line's first byte in the file
+    bool has_newline;
+  };
+
+  // Reads no further than the size the file had when opened: a concurrent
+  // writer's later lines are not part of this reading.
+  explicit LineReader(platform::SequentialFile& file) : file_(file), left_(file.size()) {}
+
+  // The next line, or nullopt at the end of the file.
+  Result<std::optional<Line>> Next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n', scan_); nl != std::string::npos) {
+        Line line{std::string_view(buf_).substr(start_, nl - start_), base_ + static_cast<int64_t>(start_), true};
+        start_ = scan_ = nl + 1;
+        return line;
+      }
+      if (eof_) {
+        if (start_ == buf_.size()) return std::nullopt;
+        Line line{std::string_view(buf_).substr(start_), base_ + static_cast<int64_t>(start_), false};
+        start_ = buf_.size();
+        return line;
+      }
+      buf_.erase(0, start_);
+      base_ += static_cast<int64_t>(start_);
+      start_ = 0;
+      scan_ = buf_.size();
+      if (auto st = fill(); !st) return Fail(st.error());
+    }
+  }
+
+ private:
+  Status fill() {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kReadChunk, left_));
+    const size_t old = buf_.size();
+    buf_.resize(old + want);
+    auto got = want > 0 ? file_.Read(buf_.data() + old, want) : Result<size_t>(0);
+    if (!got) return Fail(got.error());
+    buf_.resize(old + *got);
+    left_ -= static_cast<int64_t>(*got);
+    eof_ = *got == 0;
+    return Ok();
+  }
+
+  platform::SequentialFile& file_;
+  int64_t left_;      // bytes still to read
+  std::string buf_;   // unread part of the file, from the current line on
+  int64_t base_ = 0;  // file offset of buf_[0]
+  size_t start_ = 0;  // start of the next line in buf_
+  size_t scan_ = 0;   // where to look for the next line feed
+  bool eof_ = false;
+};
+
+// What reading the log found.
+struct LogScan {
+  std::vector<Event> events;
+  int64_t accepted = 0;           // bytes up to the end of the last good line
+  bool ends_with_newline = true;  // the accepted bytes end in a line feed (or are none)
+};
+
+// Decodes the log line by line. A line that does not decode is corruption,
+// except for an unterminated last line: that is a write a crash cut short,
+// so the log ends before it. Blank lines are skipped.
+Result<LogScan> scanLog(platform::SequentialFile& file) {
+  LogScan scan;
+  // Event lines are rarely shorter than this; reserving saves the copies
+  // and page faults of growing a large list, and untouched room costs no memory.
+  constexpr int64_t kTypicalLine = 512;
+  scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
+  LineReader reader(file);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Fail(next.error());
+    if (!*next) return scan;
+    const LineReader::Line& line = **next;
+    if (!TrimSpace(line.text).empty()) {
+      auto event = DecodeEventLine(line.text);
+      if (!event && !line.has_newline) return scan;
+      if (!event) {
+        return Fail(Error::Wrapping(
+            fmt::format("{}: corrupt event at byte {}: {}", file.path(), line.offset, event.error().Message()),
+            event.error()));
+      }
+      scan.events.push_back(std::move(*event));
+    }
+    scan.accepted = line.offset + static_cast<int64_t>(line.text.size()) + (line.has_newline ? 1 : 0);
+    scan.ends_with_newline = line.has_newline;
+  }
+}
+
+}  // namespace
+
+// ---- Sub
+
+Result<Event> Sub::Next(const Context& ctx) { return store_->next(next_, ctx); }
+
+// ---- Store
+
+Store::Store(std::string dir, bool read_only) : dir_(std::move(dir)), read_only_(read_only) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Create(std::string_view dir, session::Meta meta) {
+  const std::string events_path = JoinPath({dir, kEventsFile});
+  auto exists = platform::Exists(events_path);
+  if (!exists) return Fail(exists.error());
+  if (*exists) return Failf("session {} already exists", meta.ID);
+  if (auto st = platform::MakeDirs(JoinPath({dir, kBlobsDir}), kDirMode); !st) return Fail(st.error());
+
+  std::unique_ptr<Store> store(new Store(std::string(dir), false));
+  meta.CreatedAt = meta.UpdatedAt = now();
+  meta.Version = 1;
+  std::string id = meta.ID;
+  store->meta_ = std::move(meta);
+  if (auto st = store->writeMeta(); !st) return Fail(st.error());
+  auto log = platform::AppendFile::Create(events_path, kFileMode);
+  if (!log) {
+    if (Is(log.error(), platform::kErrExist)) return Failf("session {} already exists", id);
+    return Fail(log.error());
+  }
+  store->log_ = std::move(*log);
+  store->closed_ = false;
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(std::string_view dir, OpenMode mode) {
+  auto store = openLog(std::string(dir), mode);
+  if (!store) return store;
+  Store& s = **store;
+  if (auto text = platform::ReadFile(JoinPath({s.dir_, kMetaFile}))) {
+    if (auto meta = ParseMeta(*text)) s.meta_ = std::move(*meta);
+  }
+  s.closed_ = false;
+  return store;
+}
+
+Result<std::unique_ptr<Store>> Store::openLog(std::string dir, OpenMode mode) {
+  const std::string path = JoinPath({dir, kEventsFile});
+  auto file = platform::SequentialFile::Open(path);
+  if (!file) {
+    if (Is(file.error(), platform::kErrNotExist)) return Failf("session not found: {}", PathBase(dir));
+    return Fail(file.error());
+  }
+  auto scan = scanLog(*file);
+  if (!scan) return Fail(scan.error());
+
+  const bool read_only = mode == OpenMode::kReadOnly;
+  std::unique_ptr<Store> store(new Store(std::move(dir), read_only));
+  if (!read_only) {
+    auto log = platform::AppendFile::OpenExisting(path);
+    if (!log) return Fail(log.error());
+    store->log_ = std::move(*log);
+    if (scan->accepted < file->size()) {
+      if (auto st = store->log_.Truncate(scan->accepted); !st) return Fail(Wrapf(st.error(), "repair torn tail of {}", path));
+    }
+  }
+  store->log_size_ = scan->accepted;
+  store->events_ = std::move(scan->events);
+  for (size_t i = 0; i < store->events_.size(); ++i) {
+    store->events_[i].Seq = static_cast<int64_t>(i) + 1;
+    store->index(i);
+  }
+  if (!read_only && !scan->ends_with_newline) {
+    // A full disk must not make the session unopenable: if the line feed
+    // cannot be written now, the next append writes it in front of its line.
+    store->pending_newline_ = true;
+    if (store->log_.Append("\n") && store->log_.Sync()) {
+      store->pending_newline_ = false;
+      store->log_size_ += 1;
+    } else {
+      (void)store->log_.Truncate(store->log_size_);
+    }
+  }
+  return store;
+}
+
+Status Store::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  if (read_only_) return Ok();
+  Status meta = writeMeta();
+  Status log = log_.Close();
+  if (meta && log) return Ok();
+  if (!meta && !log) return Fail(Error::Wrapping(meta.error().Message() + "\n" + log.error().Message(), meta.error()));
+  return meta ? log : meta;
+}
+
+Result<Event> Store::Append(Event event) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Failf("session is closed");
+  if (read_only_) return Fail(readOnlyError());
+  if (broken_) return Fail(*broken_);
+
+  event.Seq = static_cast<int64_t>(events_.size()) + 1;
+  if (event.Time == SystemTime{}) event.Time = now();
+  std::string line = EncodeEventLine(event);
+  if (pending_newline_) line.insert(line.begin(), '\n');
+
+  if (auto st = log_.Append(line); !st) {
+    undoAppend(st.error());
+    return Fail(Wrap(st.error(), "write event"));
+  }
+  if (event.Kind != kKindUsage) {
+    if (auto st = log_.Sync(); !st) {
+      // After a failed flush the system may have dropped the written pages:
+      // what is on disk is unknown, so no later append may build on it.
+      Error err = Wrap(st.error(), "sync event log");
+      undoAppend(err);
+      if (!broken_) broken_ = Error::Wrapping(fmt::format("event log unusable after a failed append, reopen the session: {}", err.Message()), err);
+      return Fail(err);
+    }
+  }
+  log_size_ += static_cast<int64_t>(line.size());
+  pending_newline_ = false;
+  events_.push_back(event);
+  index(events_.size() - 1);
+  wake();
+  return event;
+}
+
+void Store::undoAppend(const Error& cause) {
+  if (auto st = log_.Truncate(log_size_); !st) {
+    broken_ = Error::Wrapping(
+        fmt::format("event log unusable after a failed append could not be undone ({}), reopen the session: {}",
+                    st.error().Message(), cause.Message()),
+        cause);
+  }
+}
+
+void Store::index(size_t i) {
+  const Event& e = events_[i];
+  for (int64_t seq : e.Consumed) notes_.erase(seq);
+  if (e.Kind == kKindNote) {
+    notes_[e.Seq] = i;
+  } else if (e.Kind == kKindPrune) {
+    pruned_.insert(e.Blobs.begin(), e.Blobs.end());
+  } else if (e.Kind == kKindSystem) {
+    system_ = i;
+  } else if (e.Kind == kKindMessage) {
+    max_turn_ = std::max(max_turn_, e.TurnNo);
+  } else if (e.Kind == kKindCompaction) {
+    context_start_ = i;
+  }
+}
+
+void Store::wake() {
+  {
+    std::lock_guard lock(wake_mu_);
+    ++wake_gen_;
+  }
+  wake_cv_.notify_all();
+}
+
+Result<Event> Store::next(size_t& index, const Context& ctx) const {
+  for (;;) {
+    uint64_t gen;
+    {
+      std::lock_guard lock(mu_);
+      if (index < events_.size()) return events_[index++];
+      std::lock_guard wake_lock(wake_mu_);
+      gen = wake_gen_;
+    }
+    // Registered before wake_mu_ is taken: the callback runs at once when the
+    // context is already done, and it takes wake_mu_ itself.
+    CancelRegistration on_cancel = ctx.OnCancel([this] {
+      std::lock_guard lock(wake_mu_);
+      wake_cv_.notify_all();
+    });
+    {
+      std::unique_lock wake_lock(wake_mu_);
+      wake_cv_.wait(wake_lock, [&] { return wake_gen_ != gen || ctx.Done(); });
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+}
+
+std::vector<Event> Store::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+int64_t Store::Len() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(events_.size());
+}
+
+std::vector<Event> Store::Since(int64_t n) const {
+  std::lock_guard lock(mu_);
+  const size_t from = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(events_.size())));
+  return std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+}
+
+std::vector<Event> Store::ContextEvents() const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  out.reserve(events_.size() - context_start_ + 3);
+  if (system_) out.push_back(events_[*system_]);
+  Event turn;
+  turn.Kind = kKindMessage;
+  turn.TurnNo = max_turn_;
+  out.push_back(std::move(turn));
+  if (!pruned_.empty()) {
+    Event prune;
+    prune.Kind = kKindPrune;
+    prune.Blobs.assign(pruned_.begin(), pruned_.end());
+    out.push_back(std::move(prune));
+  }
+  out.insert(out.end(), events_.begin() + static_cast<std::ptrdiff_t>(context_start_), events_.end());
+  return out;
+}
+
+std::vector<Event> Store::PendingNotes() const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  out.reserve(notes_.size());
+  for (const auto& [seq, i] : notes_) out.push_back(events_[i]);
+  return out;
+}
+
+session::Meta Store::Meta() const {
+  std::lock_guard lock(mu_);
+  return meta_;
+}
+
+Status Store::UpdateMeta(const std::function<void(session::Meta&)>& change) {
+  std::lock_guard lock(mu_);
+  if (read_only_) return Fail(readOnlyError());
+  session::Meta before = meta_;
+  change(meta_);
+  if (auto st = writeMeta(); !st) {
+    meta_ = std::move(before);
+    return st;
+  }
+  return Ok();
+}
+
+Status Store::writeMeta() {
+  meta_.UpdatedAt = now();
+  return platform::AtomicWriteFile(JoinPath({dir_, kMetaFile}), meta_.ToFileText(), kFileMode);
+}
+
+Sub Store::Subscribe(int64_t n) const { return Sub(this, static_cast<size_t>(std::max<int64_t>(n, 0))); }
+
+std::string Store::blobPath(std::string_view id) const {
+  return JoinPath({dir_, kBlobsDir, id.substr(0, 2), id});
+}
+
+Result<std::string> Store::PutBlob(std::string_view bytes) {
+  if (read_only_) return Fail(readOnlyError());
+  std::string id = sha256Hex(bytes);
+  const std::string path = blobPath(id);
+  auto exists = platform::Exists(path);
+  if (!exists) return Fail(exists.error());
+  if (*exists) return id;
+  if (auto st = platform::MakeDirs(PathDir(path), kDirMode); !st) return Fail(st.error());
+  if (auto st = platform::AtomicWriteFile(path, bytes, kFileMode); !st) return Fail(st.error());
+  return id;
+}
+
+Result<std::string> Store::Load(const std::string& blob_id) {
+  if (!validBlobID(blob_id)) return Failf("invalid blob id {}", Quote(blob_id));
+  return platform::ReadFile(blobPath(blob_id));
+}
+
+// ---- List
+
+Result<std::vector<Meta>> List(std::string_view sessions_dir) {
+  std::vector<Meta> out;
+  auto entries = platform::ReadDir(sessions_dir);
+  if (!entries) {
+    if (Is(entries.error(), platform::kErrNotExist)) return out;
+    return Fail(entries.error());
+  }
+  for (const auto& entry : *entries) {
+    auto text = platform::ReadFile(JoinPath({sessions_dir, entry.name, kMetaFile}));
+    if (!text) continue;
+    if (auto meta = ParseMeta(*text)) out.push_back(std::move(*meta));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Meta& a, const Meta& b) { return a.UpdatedAt > b.UpdatedAt; });
+  return out;
+}
+
+}  // namespace kestro::session

@@ -1,0 +1,660 @@
+#include "session/store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/testutil.h"
+
+namespace kestro::session {
+namespace {
+
+namespace fs = std::filesystem;
+using kestro::testing::ReadFile;
+using kestro::testing::TempDir;
+
+uint32_t permOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+Event note(std::string text) {
+  Event e;
+  e.Kind = kKindNote;
+  e.Text = std::move(text);
+  return e;
+}
+
+Event message(std::string role, std::string text, int64_t turn, std::vector<int64_t> consumed = {}) {
+  Event e;
+  e.Kind = kKindMessage;
+  e.TurnNo = turn;
+  e.Message = std::make_shared<const llm::Message>(
+      llm::Message{.Role = std::move(role), .Parts = {llm::Part{.Type = llm::kPartText, .Text = std::move(text)}}});
+  e.Consumed = std::move(consumed);
+  return e;
+}
+
+Event ofKind(const char* kind) {
+  Event e;
+  e.Kind = kind;
+  return e;
+}
+
+std::string line(int64_t seq, std::string_view text) {
+  return "{\"seq\":" + std::to_string(seq) + R"(,"time":"2026-12-15T02:48:27Z","kind":"note","text":")" +
+         std::string(text) + "\"}\n";
+}
+
+std::vector<std::string> texts(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Text);
+  return out;
+}
+
+std::vector<int64_t> seqs(const std::vector<Event>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e.Seq);
+  return out;
+}
+
+// Restores the file-size limit and the SIGXFSZ action when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// The descriptors of this process that refer to files under dir, each with
+// whether it is close-on-exec.
+std::vector<std::pair<std::string, bool>> descriptorsUnder(const fs::path& dir) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with(dir.string())) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    out.emplace_back(target.string(), (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+// Sets or clears the file system's append-only flag on path (which forbids
+// truncation); false when the file system or the user cannot.
+bool setAppendOnly(const fs::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::unique_ptr<Store> create(const std::string& id = "s1") {
+    auto store = Store::Create(dirOf(id), Meta{.ID = id, .Workspace = "/w"});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? std::move(*store) : nullptr;
+  }
+  std::string dirOf(const std::string& id) const { return (tmp_.path() / "sessions" / id).string(); }
+  fs::path eventsOf(const std::string& id) const { return fs::path(dirOf(id)) / "events.jsonl"; }
+  // A session whose log holds exactly `content`.
+  std::string withLog(const std::string& content, const std::string& id = "s1") {
+    create(id).reset();
+    std::ofstream(eventsOf(id), std::ios::binary | std::ios::trunc) << content;
+    return dirOf(id);
+  }
+
+  TempDir tmp_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(StoreTest, CreateMakesPrivateFilesAndMeta) {
+  auto store = create();
+  ASSERT_TRUE(store);
+  const fs::path dir = dirOf("s1");
+  EXPECT_EQ(permOf(dir), 0700u);
+  EXPECT_EQ(permOf(dir / "blobs"), 0700u);
+  EXPECT_EQ(permOf(dir / "events.jsonl"), 0600u);
+  EXPECT_EQ(permOf(dir / "meta.json"), 0600u);
+  EXPECT_EQ(fs::file_size(dir / "events.jsonl"), 0u);
+
+  Meta meta = store->Meta();
+  EXPECT_EQ(meta.ID, "s1");
+  EXPECT_EQ(meta.Workspace, "/w");
+  EXPECT_EQ(meta.Version, 1);
+  EXPECT_NE(meta.CreatedAt, SystemTime{});
+  EXPECT_GE(meta.UpdatedAt, meta.CreatedAt);
+  EXPECT_EQ(ReadFile(dir / "meta.json"), "{\n  \"id\": \"s1\",\n  \"workspace\": \"/w\",\n  \"created_at\": \"" +
+                                             FormatUTC(meta.CreatedAt) + "\",\n  \"updated_at\": \"" +
+                                             FormatUTC(meta.UpdatedAt) + "\",\n  \"version\": 1\n}");
+
+  auto again = Store::Create(dir.string(), Meta{.ID = "s1"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "session s1 already exists");
+}
+
+TEST_F(StoreTest, OpenOfAMissingSession) {
+  auto store = Store::Open(dirOf("nope"));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().Message(), "session not found: nope");
+}
+
+TEST_F(StoreTest, AppendNumbersStampsAndPersists) {
+  auto store = create();
+  const SystemTime fixed = ParseRFC3339("2026-01-02T03:04:05Z").value();
+  Event given = note("[info: a]");
+  given.Time = fixed;
+  given.Seq = 99;  // ignored: the store numbers
+  auto first = store->Append(given);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_EQ(first->Time, fixed);
+  auto second = store->Append(message(llm::kRoleUser, "hello", 1));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Seq, 2);
+  EXPECT_NE(second->Time, SystemTime{});
+  ASSERT_TRUE(store->Close());
+  auto closed = store->Append(note("late"));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "session is closed");
+  EXPECT_EQ(store->Len(), 2);  // reads still work
+
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  auto events = (*reopened)->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Text, "[info: a]");
+  EXPECT_EQ(events[0].Time, fixed);
+  ASSERT_TRUE(events[1].Message);
+  EXPECT_EQ(events[1].Message->Text(), "hello");
+  EXPECT_EQ(events[1].Time, second->Time);
+  EXPECT_EQ((*reopened)->Meta().ID, "s1");
+}
+
+TEST_F(StoreTest, OpenRenumbersAndSkipsBlankLines) {
+  const std::string dir = withLog(line(5, "a") + "\n  \n" + line(9, "b") + line(9, "c"));
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store) << store.error().Message();
+  auto events = (*store)->Events();
+  EXPECT_EQ(seqs(events), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(texts(events), (std::vector<std::string>{"a", "b", "c"}));
+  auto next = (*store)->Append(note("d"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 4);
+}
+
+TEST_F(StoreTest, TornLastLineIsDropped) {
+  const std::string good = line(1, "a") + line(2, "b");
+  const std::string content = good + R"({"seq":3,"time":"2026-12-)";
+  const std::string dir = withLog(content);
+
+  // Read-only: left out of memory, left in the file.
+  auto ro = Store::Open(dir, OpenMode::kReadOnly);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  EXPECT_EQ((*ro)->Len(), 2);
+  ro->reset();
+  EXPECT_EQ(ReadFile(eventsOf("s1")), content);
+
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ((*store)->Len(), 2);
+  EXPECT_EQ(ReadFile(eventsOf("s1")), good);
+  ASSERT_TRUE((*store)->Append(note("c")));
+  auto again = Store::Open(dir, OpenMode::kReadOnly);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(texts((*again)->Events()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(StoreTest, CompleteLastLineWithoutLineFeedIsKept) {
+  std::string content = line(1, "a") + line(2, "b");
+  content.pop_back();
+  const std::string dir = withLog(content);
+
+  auto ro = Store::Open(dir, OpenMode::kReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ((*ro)->Len(), 2);
+  ro->reset();
+  EXPECT_EQ(ReadFile(eventsOf("s1")), content);
+
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->Len(), 2);
+  EXPECT_EQ(ReadFile(eventsOf("s1")), content + "\n");  // before anything is appended
+  ASSERT_TRUE((*store)->Append(note("c")));
+  store->reset();
+  auto again = Store::Open(dir);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(texts((*again)->Events()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(StoreTest, LinesLongerThanAReadChunk) {
+  const std::string big(3 << 20, 'y');
+  const std::string content = line(1, "a") + line(2, big) + line(3, "c") + R"({"seq":4,"text":")" + big;
+  const std::string dir = withLog(content);
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ(texts((*store)->Events()), (std::vector<std::string>{"a", big, "c"}));
+  EXPECT_EQ(ReadFile(eventsOf("s1")), line(1, "a") + line(2, big) + line(3, "c"));
+}
+
+TEST_F(StoreTest, CorruptLineIsAnErrorNamingItsOffsetAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;  // after "<path>: "
+  };
+  const std::string a = line(1, "a");
+  const Case cases[] = {
+      {"middle", a + "{\"seq\":2,oops}\n" + line(3, "c"),
+       "corrupt event at byte 65: invalid character 'o' looking for beginning of object key string (offset 9)"},
+      {"after blank lines", a + "\n\n" + "[]\n" + line(3, "c"), "corrupt event at byte 67: expected object, got array"},
+      {"last line with its line feed", a + "{\"seq\":2\n", "corrupt event at byte 65: unexpected end of JSON input"},
+      {"wrong type", a + "{\"seq\":2,\"text\":5}\n" + a, "corrupt event at byte 65: text: expected string, got number"},
+  };
+  ASSERT_EQ(a.size(), 65u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = withLog(c.content);
+    for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
+      auto store = Store::Open(dir, mode);
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().Message(), eventsOf("s1").string() + ": " + c.message);
+      EXPECT_EQ(ReadFile(eventsOf("s1")), c.content);
+    }
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(StoreTest, ReadOnlyOpenChangesNothing) {
+  {
+    auto store = create();
+    ASSERT_TRUE(store->Append(note("a")));
+  }
+  const fs::path meta = fs::path(dirOf("s1")) / "meta.json";
+  const std::string meta_before = ReadFile(meta);
+  const auto mtime_before = fs::last_write_time(meta);
+
+  auto store = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
+  ASSERT_TRUE(store);
+  Store& s = **store;
+  EXPECT_TRUE(s.ReadOnly());
+  EXPECT_EQ(s.Len(), 1);
+  EXPECT_EQ(s.Append(note("b")).error().Message(), "session is open read-only");
+  EXPECT_FALSE(s.UpdateMeta([](Meta& m) { m.Title = "x"; }));
+  EXPECT_FALSE(s.PutBlob("bytes"));
+  EXPECT_TRUE(s.Close());
+  store->reset();
+  EXPECT_EQ(ReadFile(meta), meta_before);
+  EXPECT_EQ(fs::last_write_time(meta), mtime_before);
+}
+
+TEST_F(StoreTest, CloseRefreshesUpdatedAt) {
+  auto store = create();
+  const SystemTime before = store->Meta().UpdatedAt;
+  ASSERT_TRUE(store->Close());
+  EXPECT_GE(store->Meta().UpdatedAt, before);
+  EXPECT_EQ(ParseMeta(ReadFile(fs::path(dirOf("s1")) / "meta.json"))->UpdatedAt, store->Meta().UpdatedAt);
+  EXPECT_TRUE(store->Close());  // again: nothing
+}
+
+TEST_F(StoreTest, SinceCountsFromSeq) {
+  auto store = create();
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(store->Append(note(t)));
+  EXPECT_EQ(store->Since(0).size(), 3u);
+  EXPECT_EQ(store->Since(-5).size(), 3u);
+  EXPECT_EQ(texts(store->Since(1)), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(store->Since(store->Len()).empty());
+  EXPECT_TRUE(store->Since(100).empty());
+}
+
+TEST_F(StoreTest, ConsumedNotesLeavePendingNotes) {
+  auto store = create();
+  ASSERT_TRUE(store->Append(note("[info: one]")));    // 1
+  ASSERT_TRUE(store->Append(note("[info: two]")));    // 2
+  ASSERT_TRUE(store->Append(note("[info: three]")));  // 3
+  EXPECT_EQ(seqs(store->PendingNotes()), (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_TRUE(store->Append(message(llm::kRoleUser, "go", 1, {1, 3})));
+  EXPECT_EQ(texts(store->PendingNotes()), (std::vector<std::string>{"[info: two]"}));
+  store.reset();
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(seqs((*reopened)->PendingNotes()), (std::vector<int64_t>{2}));
+}
+
+TEST_F(StoreTest, ContextEventsStartAtTheLatestCompaction) {
+  auto store = create();
+  Event system = ofKind(kKindSystem);
+  system.Text = "be brief";
+  ASSERT_TRUE(store->Append(system));                                         // 1
+  Event prune = ofKind(kKindPrune);
+  prune.Blobs = {"cc", "aa"};
+  ASSERT_TRUE(store->Append(prune));                                          // 2
+  ASSERT_TRUE(store->Append(message(llm::kRoleUser, "old", 4)));              // 3
+  Event compaction = ofKind(kKindCompaction);
+  compaction.Compaction = std::make_shared<const Compaction>(Compaction{.Summary = "sum"});
+  ASSERT_TRUE(store->Append(compaction));                                     // 4
+  ASSERT_TRUE(store->Append(message(llm::kRoleUser, "new", 2)));              // 5
+  Event prune2 = ofKind(kKindPrune);
+  prune2.Blobs = {"bb", "aa"};
+  ASSERT_TRUE(store->Append(prune2));                                         // 6
+
+  auto check = [](const std::vector<Event>& got) {
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].Kind, kKindSystem);
+    EXPECT_EQ(got[0].Text, "be brief");
+    EXPECT_EQ(got[1].Kind, kKindMessage);
+    EXPECT_FALSE(got[1].Message);
+    EXPECT_EQ(got[1].TurnNo, 4);
+    EXPECT_EQ(got[2].Kind, kKindPrune);
+    EXPECT_EQ(got[2].Blobs, (std::vector<std::string>{"aa", "bb", "cc"}));
+    EXPECT_EQ(got[3].Seq, 4);
+    EXPECT_EQ(got[4].Seq, 5);
+    EXPECT_EQ(got[5].Seq, 6);
+  };
+  check(store->ContextEvents());
+  store.reset();
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened);
+  check((*reopened)->ContextEvents());
+}
+
+TEST_F(StoreTest, ContextEventsOfAnEmptySession) {
+  auto store = create();
+  auto got = store->ContextEvents();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Kind, kKindMessage);
+  EXPECT_EQ(got[0].TurnNo, 0);
+}
+
+TEST_F(StoreTest, HandEditedEventsWithoutPayloadsOpen) {
+  const std::string content =
+      R"({"seq":1,"kind":"message"})"
+      "\n"
+      R"({"seq":2,"kind":"compaction","turn_no":1})"
+      "\n"
+      R"({"seq":3,"kind":"usage"})"
+      "\n"
+      R"({"seq":4,"kind":"message","message":{"role":"assistant","parts":[{"type":"tool_call"},{"type":"media"}]}})"
+      "\n"
+      R"({"seq":5,"kind":"prune"})"
+      "\n";
+  const std::string dir = withLog(content);
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store) << store.error().Message();
+  EXPECT_EQ((*store)->Len(), 5);
+  auto ctx = (*store)->ContextEvents();
+  EXPECT_EQ(ctx.size(), 1u + 4u);  // placeholder, then from the compaction on
+  EXPECT_FALSE(ctx[1].Compaction);
+}
+
+TEST_F(StoreTest, UpdateMeta) {
+  auto store = create();
+  ASSERT_TRUE(store->UpdateMeta([](Meta& m) { m.Title = "first"; }));
+  EXPECT_EQ(store->Meta().Title, "first");
+  const fs::path meta = fs::path(dirOf("s1")) / "meta.json";
+  EXPECT_EQ(ParseMeta(ReadFile(meta))->Title, "first");
+
+  // A directory in the way makes the atomic rename fail.
+  const std::string before = ReadFile(meta);
+  fs::rename(meta, fs::path(dirOf("s1")) / "meta.saved");
+  fs::create_directories(meta / "x");
+  auto st = store->UpdateMeta([](Meta& m) { m.Title = "second"; });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(store->Meta().Title, "first");
+  fs::remove_all(meta);
+  fs::rename(fs::path(dirOf("s1")) / "meta.saved", meta);
+  EXPECT_EQ(ReadFile(meta), before);
+}
+
+TEST_F(StoreTest, MissingOrBadMetaOpensWithEmptyMeta) {
+  create().reset();
+  const fs::path meta = fs::path(dirOf("s1")) / "meta.json";
+  std::ofstream(meta, std::ios::trunc) << "{not json";
+  auto store = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->Meta(), Meta{});
+  fs::remove(meta);
+  store = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->Meta(), Meta{});
+}
+
+TEST_F(StoreTest, Blobs) {
+  auto store = create();
+  const std::string bytes = "hello";
+  auto id = store->PutBlob(bytes);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  const fs::path file = fs::path(dirOf("s1")) / "blobs" / "2c" / *id;
+  EXPECT_EQ(ReadFile(file), bytes);
+  EXPECT_EQ(permOf(file), 0600u);
+  EXPECT_EQ(permOf(file.parent_path()), 0700u);
+
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  auto again = store->PutBlob(bytes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+
+  auto loaded = store->Load(*id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, bytes);
+
+  std::string upper = *id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(store->Load(upper).error().Message(), "invalid blob id \"" + upper + "\"");
+  EXPECT_FALSE(store->Load("../meta.json"));
+  EXPECT_FALSE(store->Load(std::string(64, 'a')));  // well-formed, not stored
+}
+
+TEST_F(StoreTest, ListSortsByUpdateAndSkipsBadSessions) {
+  create("old").reset();
+  create("new").reset();
+  create("broken").reset();
+  {
+    auto s = Store::Open(dirOf("new"));
+    ASSERT_TRUE(s);
+  }  // closing refreshes UpdatedAt
+  std::ofstream(fs::path(dirOf("broken")) / "meta.json", std::ios::trunc) << "[]";
+  fs::create_directories(dirOf("empty"));
+  std::ofstream(tmp_.path() / "sessions" / "stray-file") << "x";
+
+  auto list = List((tmp_.path() / "sessions").string());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "new");
+  EXPECT_EQ((*list)[1].ID, "old");
+
+  auto none = List((tmp_.path() / "missing").string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(StoreTest, FailedAppendCutsTheFileBack) {
+  auto store = create();
+  ASSERT_TRUE(store->Append(note("a")));
+  const std::string before = ReadFile(eventsOf("s1"));
+  {
+    // Room for part of the next line only: the write stops half-way.
+    FileSizeLimit limit(before.size() + 20);
+    Event big = note(std::string(500, 'x'));
+    auto failed = store->Append(big);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message().starts_with("write event: write ")) << failed.error().Message();
+  }
+  EXPECT_EQ(ReadFile(eventsOf("s1")), before);
+  EXPECT_EQ(store->Len(), 1);
+  auto next = store->Append(note("b"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Seq, 2);
+  store.reset();
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(texts((*reopened)->Events()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StoreTest, FullDiskAtOpenDoesNotMakeTheSessionUnopenable) {
+  std::string content = line(1, "a");
+  content.pop_back();
+  const std::string dir = withLog(content);
+  {
+    FileSizeLimit limit(content.size());  // the missing line feed cannot be written
+    auto store = Store::Open(dir);
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(ReadFile(eventsOf("s1")), content);
+    EXPECT_FALSE((*store)->Append(note("b")));
+    EXPECT_EQ(ReadFile(eventsOf("s1")), content);
+    store->reset();
+  }
+  auto store = Store::Open(dir);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Append(note("b")));
+  store->reset();
+  auto again = Store::Open(dir);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(texts((*again)->Events()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StoreTest, LineFeedOwedAfterAFullDiskIsWrittenByTheNextAppend) {
+  std::string content = line(1, "a");
+  content.pop_back();
+  const std::string dir = withLog(content);
+  std::unique_ptr<Store> store;
+  {
+    FileSizeLimit limit(content.size());
+    auto opened = Store::Open(dir);
+    ASSERT_TRUE(opened);
+    store = std::move(*opened);
+  }
+  ASSERT_TRUE(store->Append(note("b")));
+  EXPECT_EQ(ReadFile(eventsOf("s1")).substr(0, content.size() + 1), content + "\n");
+  auto again = Store::Open(dir, OpenMode::kReadOnly);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(texts((*again)->Events()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(StoreTest, SubscribersSeeEveryEventOnceInOrder) {
+  auto store = create();
+  ASSERT_TRUE(store->Append(note("0")));
+  constexpr int kReaders = 8;
+  constexpr int kEvents = 300;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(2));
+  std::vector<std::vector<int64_t>> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Sub sub = store->Subscribe(r % 2);  // half start after the first event
+      for (int64_t want = 1 + r % 2; want <= kEvents; ++want) {
+        auto e = sub.Next(ctx);
+        if (!e) return;
+        got[r].push_back(e->Seq);
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 1; i < kEvents; ++i) {
+      Event e = ofKind(kKindUsage);  // not flushed: keeps the test quick
+      e.Usage = llm::Usage{.PromptTokens = i};
+      if (!store->Append(e)) return;
+    }
+  });
+  writer.join();
+  for (auto& t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) {
+    std::vector<int64_t> want;
+    for (int64_t s = 1 + r % 2; s <= kEvents; ++s) want.push_back(s);
+    EXPECT_EQ(got[r], want) << "reader " << r;
+  }
+}
+
+TEST_F(StoreTest, NextEndsWithTheContextAndResumes) {
+  auto store = create();
+  Sub sub = store->Subscribe(-3);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stopper([c = cancel] { c(); });
+  auto e = sub.Next(ctx);
+  stopper.join();
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(IsCancellation(e.error()));
+
+  ASSERT_TRUE(store->Append(note("a")));
+  auto next = sub.Next(Context::Background());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Seq, 1);
+}
+
+TEST_F(StoreTest, LogDescriptorIsCloseOnExec) {
+  auto store = create();
+  auto fds = descriptorsUnder(dirOf("s1"));
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_TRUE(fds[0].first.ends_with("events.jsonl"));
+  EXPECT_TRUE(fds[0].second);
+  store.reset();
+  EXPECT_TRUE(descriptorsUnder(dirOf("s1")).empty());
+}
+
+TEST_F(StoreTest, AppendsAreRefusedWhenAFailedOneCannotBeUndone) {
+  auto store = create();
+  ASSERT_TRUE(store->Append(note("a")));
+  const fs::path log = eventsOf("s1");
+  if (!setAppendOnly(log, true)) GTEST_SKIP() << "cannot make the log append-only here";
+  {
+    // Half a line gets written, and the append-only file cannot be cut back.
+    FileSizeLimit limit(fs::file_size(log) + 20);
+    EXPECT_FALSE(store->Append(note(std::string(500, 'x'))));
+  }
+  ASSERT_TRUE(setAppendOnly(log, false));
+  auto refused = store->Append(note("b"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("event log unusable after a failed append could not be undone"))
+      << refused.error().Message();
+  EXPECT_EQ(store->Len(), 1);
+  store.reset();
+
+  // The half line is a torn tail: the session still opens.
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ(texts((*reopened)->Events()), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE((*reopened)->Append(note("b")));
+}
+
+}  // namespace
+}  // namespace kestro::session
