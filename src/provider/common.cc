@@ -83,11 +83,17 @@ Status checkNumbers(const json::Value& v) {
 }  // namespace
 
 std::string Base64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(out, bytes);
+  return out;
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
   // EVP_EncodeBlock takes an int length: encode in whole 3-byte groups.
   constexpr size_t kChunk = 3 << 20;
-  std::string out;
-  out.resize(4 * ((bytes.size() + 2) / 3) + 1);
-  size_t written = 0;
+  size_t start = out.size();
+  out.resize(start + Base64Len(bytes.size()) + 1);
+  size_t written = start;
   for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
     size_t n = std::min(kChunk, bytes.size() - pos);
     written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
@@ -95,10 +101,9 @@ std::string Base64(std::string_view bytes) {
                                                    static_cast<int>(n)));
   }
   out.resize(written);
-  return out;
 }
 
-MediaPayload mediaPayload(const llm::Media* media, const Request& request) {
+MediaBytes mediaBytes(const llm::Media* media, const Request& request) {
   if (media == nullptr) return {"", "[empty attachment]"};
   const llm::Media& m = *media;
   std::string name = label(m);
@@ -119,7 +124,13 @@ MediaPayload mediaPayload(const llm::Media* media, const Request& request) {
       return {"", fmt::format("[image attachment {} omitted: {}{}]", Quote(name), st.error(), reopenHint(m))};
     }
   }
-  return {Base64(*bytes), ""};
+  return {std::move(*bytes), ""};
+}
+
+MediaPayload mediaPayload(const llm::Media* media, const Request& request) {
+  MediaBytes got = mediaBytes(media, request);
+  if (!got.Placeholder.empty()) return {"", std::move(got.Placeholder)};
+  return {Base64(got.Bytes), ""};
 }
 
 NormalisedArgs normaliseArgs(std::string_view raw) {

@@ -26,8 +26,21 @@ struct MediaPayload {
 // decode as their declared type.
 MediaPayload mediaPayload(const llm::Media* media, const Request& request);
 
+// mediaPayload before the base64 step: the raw bytes to send, or the
+// placeholder (Placeholder is empty when Bytes are to be sent). For callers
+// that encode large attachments straight into a request body.
+struct MediaBytes {
+  std::string Bytes;
+  std::string Placeholder;
+};
+MediaBytes mediaBytes(const llm::Media* media, const Request& request);
+
 // Standard base64 with padding.
 std::string Base64(std::string_view bytes);
+// Appends the base64 text of bytes to out, growing it once.
+void AppendBase64(std::string& out, std::string_view bytes);
+// The length of the base64 text of n bytes.
+constexpr size_t Base64Len(size_t n) { return 4 * ((n + 2) / 3); }
 
 // Tool-call arguments as received from a stream, trimmed.
 struct NormalisedArgs {

@@ -1,0 +1,369 @@
+#include "provider/anthropic.h"
+
+#include <map>
+
+#include "base/text.h"
+#include "provider/common.h"
+#include "provider/errors.h"
+#include "provider/wire.h"
+
+namespace kestro::provider {
+namespace {
+
+using json::Value;
+
+constexpr char kFormat[] = "anthropic";
+constexpr int64_t kDefaultMaxTokens = 8192;
+
+Value str(std::string s) { return Value::String(std::move(s)); }
+
+Value textBlock(std::string text) { return Value::Object({{"type", str("text")}, {"text", str(std::move(text))}}); }
+
+Value ephemeral() { return Value::Object({{"type", str("ephemeral")}}); }
+
+// Consecutive messages of one role, merged so that roles alternate.
+struct Turn {
+  std::string role;
+  std::vector<Value> blocks;
+};
+
+class BodyWriter {
+ public:
+  BodyWriter(const Request& request, const Settings& settings, BodyBuilder& builder)
+      : request_(request), settings_(settings), builder_(builder) {}
+
+  Result<Value> Body() {
+    std::vector<Turn> turns;
+    for (const llm::Message& m : request_.Messages) {
+      std::vector<Value> blocks;
+      if (m.Role == llm::kRoleUser) {
+        blocks = userBlocks(m);
+      } else if (m.Role == llm::kRoleAssistant) {
+        blocks = assistantBlocks(m);
+      } else {
+        continue;
+      }
+      if (blocks.empty()) continue;
+      if (turns.empty() || turns.back().role != m.Role) turns.push_back({m.Role, {}});
+      for (Value& b : blocks) turns.back().blocks.push_back(std::move(b));
+    }
+    if (settings_.PromptCache && !turns.empty()) withCacheControl(turns.back().blocks);
+
+    Value messages = Value::Array();
+    for (Turn& t : turns) {
+      messages.Append(Value::Object({{"role", str(t.role)}, {"content", Value::Array(std::move(t.blocks))}}));
+    }
+    int64_t max_tokens = request_.MaxOutputTokens > 0      ? request_.MaxOutputTokens
+                         : settings_.AnthropicMaxTokens > 0 ? settings_.AnthropicMaxTokens
+                                                            : kDefaultMaxTokens;
+    Value body = Value::Object({{"model", str(request_.Model)},
+                                {"max_tokens", Value::Int(max_tokens)},
+                                {"messages", std::move(messages)},
+                                {"stream", Value::Bool(true)}});
+    if (!request_.System.empty()) {
+      Value system = textBlock(request_.System);
+      if (settings_.PromptCache) system.Set("cache_control", ephemeral());
+      body.Set("system", Value::Array({std::move(system)}));
+    }
+    if (request_.Temperature) body.Set("temperature", Value::Double(*request_.Temperature));
+    if (!request_.Tools.empty()) {
+      auto tools = toolObjects();
+      if (!tools) return Fail(tools.error());
+      body.Set("tools", std::move(*tools));
+      if (request_.ForbidToolCalls) body.Set("tool_choice", Value::Object({{"type", str("none")}}));
+    }
+    return body;
+  }
+
+ private:
+  // Marks the last block as a cache breakpoint; a replayed block that is not
+  // an object is left as it is.
+  static void withCacheControl(std::vector<Value>& blocks) {
+    if (blocks.empty() || !blocks.back().IsObject()) return;
+    blocks.back().Set("cache_control", ephemeral());
+  }
+
+  Value mediaBlock(const llm::Media* media) {
+    if (media == nullptr) return textBlock(mediaPayload(nullptr, request_).Placeholder);
+    MediaBytes payload = attachmentPayload(*media, request_);
+    if (!payload.Placeholder.empty()) return textBlock(std::move(payload.Placeholder));
+    const char* type = media->Kind == llm::kMediaPDF     ? "document"
+                       : media->Kind == llm::kMediaImage ? "image"
+                                                         : nullptr;
+    if (type == nullptr) {
+      return textBlock(fmt::format("[{} attachment {} omitted: the Anthropic Messages API accepts only images and PDFs]",
+                                   media->Kind, Quote(mediaLabel(*media))));
+    }
+    Value source = Value::Object({{"type", str("base64")},
+                                  {"media_type", str(media->MIME)},
+                                  {"data", builder_.Attachment("", std::move(payload.Bytes))}});
+    return Value::Object({{"type", str(type)}, {"source", std::move(source)}});
+  }
+
+  Value toolResultBlock(const llm::ToolResult& r) {
+    Value content;
+    if (r.Media.empty()) {
+      content = str(r.Output);
+    } else {
+      content = Value::Array();
+      // The service refuses empty text blocks, and a tool that only returns
+      // media often has no text to go with it.
+      if (!r.Output.empty()) content.Append(textBlock(r.Output));
+      for (const llm::Media& media : r.Media) content.Append(mediaBlock(&media));
+    }
+    Value block = Value::Object(
+        {{"type", str("tool_result")}, {"tool_use_id", str(r.CallID)}, {"content", std::move(content)}});
+    if (r.IsError) block.Set("is_error", Value::Bool(true));
+    return block;
+  }
+
+  // Tool results first, then the other blocks, each in order.
+  std::vector<Value> userBlocks(const llm::Message& m) {
+    std::vector<Value> results, others;
+    for (const llm::Part& part : m.Parts) {
+      if ((part.Type == llm::kPartText || part.Type == llm::kPartInfo) && !part.Text.empty()) {
+        others.push_back(textBlock(part.Text));
+      } else if (part.Type == llm::kPartMedia) {
+        others.push_back(mediaBlock(part.Media ? &*part.Media : nullptr));
+      } else if (part.Type == llm::kPartToolResult && part.Result) {
+        results.push_back(toolResultBlock(*part.Result));
+      }
+    }
+    for (Value& v : others) results.push_back(std::move(v));
+    return results;
+  }
+
+  std::vector<Value> assistantBlocks(const llm::Message& m) {
+    if (m.Native && m.Native->Format == kFormat && !m.Native->Raw.empty()) {
+      if (auto raw = json::Parse(m.Native->Raw); raw && raw->IsArray()) return std::move(raw->MutableItems());
+    }
+    std::vector<Value> blocks;
+    for (const llm::Part& part : m.Parts) {
+      if (part.Type == llm::kPartText && !part.Text.empty()) {
+        blocks.push_back(textBlock(part.Text));
+      } else if (part.Type == llm::kPartToolCall && part.Call) {
+        const llm::ToolCall& call = *part.Call;
+        blocks.push_back(Value::Object({{"type", str("tool_use")},
+                                        {"id", str(call.ID)},
+                                        {"name", str(call.Name)},
+                                        {"input", parseOrEmptyObject(call.Args).value_or(Value::Object())}}));
+      }
+    }
+    return blocks;
+  }
+
+  Result<Value> toolObjects() {
+    Value tools = Value::Array();
+    for (const llm::ToolSpec& tool : request_.Tools) {
+      Value schema = Value::Object({{"type", str("object")}});
+      if (!TrimSpace(tool.Schema).empty()) {
+        auto parsed = json::Parse(tool.Schema);
+        if (!parsed) return Fail(Wrapf(parsed.error(), "schema of tool {}", Quote(tool.Name)));
+        schema = std::move(*parsed);
+      }
+      tools.Append(Value::Object(
+          {{"name", str(tool.Name)}, {"description", str(tool.Description)}, {"input_schema", std::move(schema)}}));
+    }
+    return tools;
+  }
+
+  const Request& request_;
+  const Settings& settings_;
+  BodyBuilder& builder_;
+};
+
+// One content block of the streamed answer (anBlock).
+struct Block {
+  std::string kind;
+  std::string text;  // answer or thinking text
+  std::string signature;
+  std::string id;
+  std::string name;
+  std::string input;  // JSON text gathered so far
+  std::string data;   // redacted thinking
+};
+
+int errorStatus(std::string_view type) {
+  if (type == "overloaded_error") return 529;
+  if (type == "rate_limit_error") return 429;
+  if (type == "authentication_error" || type == "permission_error") return 401;
+  if (type == "invalid_request_error") return 400;
+  return 500;
+}
+
+class StreamState {
+ public:
+  explicit StreamState(const DeltaCallback& on_delta) : on_delta_(on_delta) {}
+
+  Status Event(const Value& event) {
+    const std::string& type = jsonString(event.Find("type"));
+    if (type == "message_start") {
+      const Value* usage = jsonAt(&event, {"message", "usage"});
+      input_ = jsonInt(jsonAt(usage, {"input_tokens"}));
+      output_ = jsonInt(jsonAt(usage, {"output_tokens"}));
+      cache_read_ = jsonInt(jsonAt(usage, {"cache_read_input_tokens"}));
+      cache_creation_ = jsonInt(jsonAt(usage, {"cache_creation_input_tokens"}));
+      usage_seen_ = true;
+    } else if (type == "message_delta") {
+      if (const std::string& reason = jsonString(jsonAt(&event, {"delta", "stop_reason"})); !reason.empty()) {
+        stop_reason_ = reason;
+      }
+      if (const Value* usage = event.Find("usage"); usage != nullptr && !usage->IsNull()) {
+        if (int64_t n = jsonInt(usage->Find("output_tokens")); n >= 1) output_ = n;
+        if (int64_t n = jsonInt(usage->Find("input_tokens")); n >= 1) input_ = n;
+        usage_seen_ = true;
+      }
+    } else if (type == "content_block_start") {
+      blockStart(jsonInt(event.Find("index")), event.Find("content_block"));
+    } else if (type == "content_block_delta") {
+      blockDelta(jsonInt(event.Find("index")), event.Find("delta"));
+    } else if (type == "error") {
+      const std::string& error_type = jsonString(jsonAt(&event, {"error", "type"}));
+      return Fail(streamError(errorStatus(error_type), jsonString(jsonAt(&event, {"error", "message"})), error_type));
+    }
+    return Ok();
+  }
+
+  Result<Response> Finish() {
+    std::vector<llm::Part> parts;
+    std::string native;
+    json::Writer w(native);
+    w.BeginArray();
+    size_t native_blocks = 0;
+    bool has_calls = false;
+    for (auto& [index, b] : blocks_) {
+      if (b.kind == "thinking") {
+        w.BeginObject().Field("type", "thinking").Field("thinking", b.text).Field("signature", b.signature).EndObject();
+        parts.push_back(thoughtPart(std::move(b.text), std::move(b.signature)));
+      } else if (b.kind == "tool_use") {
+        NormalisedArgs args = normaliseArgs(b.input);
+        w.BeginObject().Field("type", "tool_use").Field("id", b.id).Field("name", b.name);
+        w.RawField("input", args.Args).EndObject();
+        parts.push_back(toolCallPart(
+            llm::ToolCall{.ID = b.id, .Name = b.name, .Args = args.Args, .ArgsError = std::move(args.ArgsError)}));
+        has_calls = true;
+      } else if (b.kind == "redacted_thinking") {
+        w.BeginObject().Field("type", "redacted_thinking").Field("data", b.data).EndObject();
+      } else if (b.kind == "text" && !b.text.empty()) {
+        w.BeginObject().Field("type", "text").Field("text", b.text).EndObject();
+        parts.push_back(textPart(std::move(b.text)));
+      } else {
+        continue;
+      }
+      native_blocks++;
+    }
+    w.EndArray();
+    std::optional<llm::Native> nat;
+    if (native_blocks > 0) nat = llm::Native{kFormat, std::move(native)};
+    std::optional<llm::Usage> usage;
+    if (usage_seen_) {
+      usage = llm::Usage{
+          .PromptTokens = input_ + cache_read_ + cache_creation_,
+          .CompletionTokens = output_,
+          .CachedTokens = cache_read_,
+          .TotalTokens = input_ + cache_read_ + cache_creation_ + output_,
+      };
+    }
+    return assistantResponse(std::move(parts), std::move(nat), usage, finishReason(has_calls));
+  }
+
+ private:
+  void blockStart(int64_t index, const Value* cb) {
+    Block b;
+    b.kind = jsonString(jsonAt(cb, {"type"}));
+    b.text = jsonString(jsonAt(cb, {"text"})) + jsonString(jsonAt(cb, {"thinking"}));
+    b.signature = jsonString(jsonAt(cb, {"signature"}));
+    b.id = jsonString(jsonAt(cb, {"id"}));
+    b.name = jsonString(jsonAt(cb, {"name"}));
+    b.data = jsonString(jsonAt(cb, {"data"}));
+    if (const Value* input = jsonAt(cb, {"input"}); input != nullptr && !input->IsNull()) {
+      std::string text = json::Compact(*input);
+      if (text != "{}") b.input = std::move(text);
+    }
+    if (b.kind == "tool_use") on_delta_(Delta{kDeltaToolCall, b.name});
+    blocks_[index] = std::move(b);
+  }
+
+  void blockDelta(int64_t index, const Value* delta) {
+    auto it = blocks_.find(index);
+    if (it == blocks_.end()) return;
+    Block& b = it->second;
+    const std::string& type = jsonString(jsonAt(delta, {"type"}));
+    if (type == "text_delta") {
+      const std::string& text = jsonString(jsonAt(delta, {"text"}));
+      b.text += text;
+      if (!text.empty()) on_delta_(Delta{kDeltaText, text});
+    } else if (type == "thinking_delta") {
+      const std::string& text = jsonString(jsonAt(delta, {"thinking"}));
+      b.text += text;
+      if (!text.empty()) on_delta_(Delta{kDeltaThought, text});
+    } else if (type == "signature_delta") {
+      b.signature += jsonString(jsonAt(delta, {"signature"}));
+    } else if (type == "input_json_delta") {
+      b.input += jsonString(jsonAt(delta, {"partial_json"}));
+    }
+  }
+
+  std::string finishReason(bool has_calls) const {
+    std::string reason;
+    if (stop_reason_.empty() || stop_reason_ == "end_turn" || stop_reason_ == "stop_sequence") {
+      reason = llm::kFinishStop;
+    } else if (stop_reason_ == "max_tokens") {
+      reason = llm::kFinishLength;
+    } else if (stop_reason_ == "tool_use") {
+      reason = llm::kFinishToolCalls;
+    } else if (stop_reason_ == "refusal") {
+      reason = llm::kFinishFiltered;
+    } else {
+      reason = llm::kFinishOther;
+    }
+    if (has_calls && reason == llm::kFinishStop) reason = llm::kFinishToolCalls;
+    return reason;
+  }
+
+  const DeltaCallback& on_delta_;
+  std::map<int64_t, Block> blocks_;
+  int64_t input_ = 0, output_ = 0, cache_read_ = 0, cache_creation_ = 0;
+  bool usage_seen_ = false;
+  std::string stop_reason_;
+};
+
+}  // namespace
+
+AnthropicAdapter::AnthropicAdapter(Settings settings, std::string endpoint)
+    : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {}
+
+Result<Built> AnthropicAdapter::Build(const Request& request) const {
+  BodyBuilder builder;
+  auto body = BodyWriter(request, settings_, builder).Body();
+  if (!body) return Fail(Wrapf(body.error(), "encode anthropic request"));
+  auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
+  if (!encoded) return Fail(encoded.error());
+  Built built;
+  built.URL = endpoint_;
+  built.Header = authHeaders(kFormat, settings_);
+  built.Body = std::move(*encoded);
+  built.Format = kFormat;
+  return built;
+}
+
+Result<Response> AnthropicAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
+  sseutil::Reader reader(body);
+  StreamState state(on_delta);
+  for (;;) {
+    auto event = reader.Next();
+    if (!event) return Fail(event.error());
+    if (!*event) break;
+    std::string_view data = TrimSpace((*event)->Data);
+    // "[DONE]" is not part of this format, but proxies that translate
+    // from the OpenAI format sometimes pass it on.
+    if (data.empty() || data == "[DONE]") continue;
+    auto parsed = json::Parse(data);
+    if (!parsed) return Fail(Wrap(parsed.error(), "decode anthropic stream event"));
+    if (!parsed->IsObject()) return Failf("decode anthropic stream event: expected an object");
+    if (auto st = state.Event(*parsed); !st) return Fail(st.error());
+  }
+  return state.Finish();
+}
+
+}  // namespace kestro::provider

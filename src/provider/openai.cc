@@ -1,0 +1,383 @@
+#include "provider/openai.h"
+
+#include <map>
+
+#include "base/text.h"
+#include "provider/common.h"
+#include "provider/errors.h"
+#include "provider/wire.h"
+
+namespace kestro::provider {
+namespace {
+
+using json::Value;
+
+constexpr char kFormat[] = "openai";
+
+Value str(std::string s) { return Value::String(std::move(s)); }
+
+Value textContent(std::string text) { return Value::Object({{"type", str("text")}, {"text", str(std::move(text))}}); }
+
+// "mp3" or "wav" for the audio types the chat-completions API takes, else "".
+std::string audioFormat(std::string_view mime) {
+  std::string lower = ToLowerASCII(mime);
+  if (lower == "audio/mp3" || lower == "audio/mpeg") return "mp3";
+  if (lower == "audio/wav" || lower == "audio/wave" || lower == "audio/x-wav" || lower == "audio/vnd.wave") {
+    return "wav";
+  }
+  return "";
+}
+
+class BodyWriter {
+ public:
+  BodyWriter(const Request& request, const Settings& settings, BodyBuilder& builder)
+      : request_(request), settings_(settings), builder_(builder) {}
+
+  Result<Value> Body() {
+    Value messages = Value::Array();
+    if (!request_.System.empty()) {
+      messages.Append(Value::Object({{"role", str("system")}, {"content", str(request_.System)}}));
+    }
+    for (const llm::Message& m : request_.Messages) {
+      if (m.Role == llm::kRoleUser) {
+        for (Value& v : userMessages(m)) messages.Append(std::move(v));
+      } else if (m.Role == llm::kRoleAssistant) {
+        if (auto v = assistantMessage(m)) messages.Append(std::move(*v));
+      }
+    }
+    Value body = Value::Object({{"model", str(request_.Model)},
+                                {"messages", std::move(messages)},
+                                {"stream", Value::Bool(true)}});
+    if (settings_.OpenAIStreamUsage) {
+      body.Set("stream_options", Value::Object({{"include_usage", Value::Bool(true)}}));
+    }
+    if (request_.MaxOutputTokens > 0) body.Set("max_tokens", Value::Int(request_.MaxOutputTokens));
+    if (request_.Temperature) body.Set("temperature", Value::Double(*request_.Temperature));
+    if (!request_.Tools.empty()) {
+      auto tools = toolObjects();
+      if (!tools) return Fail(tools.error());
+      body.Set("tools", std::move(*tools));
+      if (request_.ForbidToolCalls) body.Set("tool_choice", str("none"));
+    }
+    return body;
+  }
+
+ private:
+  Value mediaContent(const llm::Media* media) {
+    if (media == nullptr) return textContent(mediaPayload(nullptr, request_).Placeholder);
+    MediaBytes payload = attachmentPayload(*media, request_);
+    if (!payload.Placeholder.empty()) return textContent(std::move(payload.Placeholder));
+    std::string label = mediaLabel(*media);
+    if (media->Kind == llm::kMediaImage) {
+      Value url = builder_.Attachment("data:" + media->MIME + ";base64,", std::move(payload.Bytes));
+      return Value::Object({{"type", str("image_url")}, {"image_url", Value::Object({{"url", std::move(url)}})}});
+    }
+    if (media->Kind == llm::kMediaPDF) {
+      Value file = Value::Object(
+          {{"filename", str(media->Name.empty() ? "document.pdf" : media->Name)},
+           {"file_data", builder_.Attachment("data:application/pdf;base64,", std::move(payload.Bytes))}});
+      return Value::Object({{"type", str("file")}, {"file", std::move(file)}});
+    }
+    if (media->Kind == llm::kMediaAudio) {
+      std::string format = audioFormat(media->MIME);
+      if (format.empty()) {
+        return textContent(fmt::format(
+            "[audio attachment {} omitted: OpenAI-format APIs accept only wav and mp3 audio, got {}]", Quote(label),
+            media->MIME));
+      }
+      Value audio = Value::Object({{"data", builder_.Attachment("", std::move(payload.Bytes))}, {"format", str(format)}});
+      return Value::Object({{"type", str("input_audio")}, {"input_audio", std::move(audio)}});
+    }
+    return textContent(fmt::format("[{} attachment {} omitted: not supported by the OpenAI-format API]", media->Kind,
+                                   Quote(label)));
+  }
+
+  // Tool answers first, then one user message with the media the tools
+  // returned and the message's own content.
+  std::vector<Value> userMessages(const llm::Message& m) {
+    std::vector<Value> out, tool_media, content;
+    for (const llm::Part& part : m.Parts) {
+      if ((part.Type == llm::kPartText || part.Type == llm::kPartInfo) && !part.Text.empty()) {
+        content.push_back(textContent(part.Text));
+      } else if (part.Type == llm::kPartMedia) {
+        content.push_back(mediaContent(part.Media ? &*part.Media : nullptr));
+      } else if (part.Type == llm::kPartToolResult && part.Result) {
+        const llm::ToolResult& r = *part.Result;
+        out.push_back(Value::Object({{"role", str("tool")},
+                                     {"tool_call_id", str(r.CallID)},
+                                     {"content", str((r.IsError ? "ERROR: " : "") + r.Output)}}));
+        if (r.Media.empty()) continue;
+        tool_media.push_back(textContent(fmt::format("Media returned by tool call {} ({}):", r.CallID, r.Name)));
+        for (const llm::Media& media : r.Media) tool_media.push_back(mediaContent(&media));
+      }
+    }
+    for (Value& v : content) tool_media.push_back(std::move(v));
+    if (tool_media.empty()) return out;
+
+    bool all_text = true;
+    for (const Value& v : tool_media) all_text = all_text && jsonString(v.Find("type")) == "text";
+    Value joined;
+    if (all_text) {
+      std::string text;
+      for (size_t i = 0; i < tool_media.size(); i++) {
+        if (i > 0) text += '\n';
+        text += jsonString(tool_media[i].Find("text"));
+      }
+      joined = str(std::move(text));
+    } else {
+      joined = Value::Array(std::move(tool_media));
+    }
+    out.push_back(Value::Object({{"role", str("user")}, {"content", std::move(joined)}}));
+    return out;
+  }
+
+  std::optional<Value> assistantMessage(const llm::Message& m) {
+    if (m.Native && m.Native->Format == kFormat && !m.Native->Raw.empty()) {
+      if (auto raw = json::Parse(m.Native->Raw)) {
+        if (raw->IsObject() && !settings_.OpenAIReplayReasoning) {
+          std::erase_if(raw->MutableMembers(), [](const Value::Member& member) {
+            return member.key == "reasoning_content" || member.key == "reasoning";
+          });
+        }
+        return std::move(*raw);
+      }
+    }
+    std::string text = m.Text();
+    Value calls = Value::Array();
+    for (const llm::ToolCall& call : m.ToolCalls()) {
+      std::string args = TrimSpace(call.Args).empty() ? "{}" : call.Args;
+      calls.Append(Value::Object(
+          {{"id", str(call.ID)},
+           {"type", str("function")},
+           {"function", Value::Object({{"name", str(call.Name)}, {"arguments", str(std::move(args))}})}}));
+    }
+    if (text.empty() && calls.Items().empty()) return std::nullopt;
+    Value msg = Value::Object({{"role", str("assistant")}, {"content", str(std::move(text))}});
+    if (!calls.Items().empty()) msg.Set("tool_calls", std::move(calls));
+    return msg;
+  }
+
+  Result<Value> toolObjects() {
+    Value tools = Value::Array();
+    for (const llm::ToolSpec& tool : request_.Tools) {
+      Value fn = Value::Object({{"name", str(tool.Name)}, {"description", str(tool.Description)}});
+      if (!TrimSpace(tool.Schema).empty()) {
+        auto schema = json::Parse(tool.Schema);
+        if (!schema) return Fail(Wrapf(schema.error(), "schema of tool {}", Quote(tool.Name)));
+        fn.Set("parameters", std::move(*schema));
+      }
+      tools.Append(Value::Object({{"type", str("function")}, {"function", std::move(fn)}}));
+    }
+    return tools;
+  }
+
+  const Request& request_;
+  const Settings& settings_;
+  BodyBuilder& builder_;
+};
+
+struct ToolAcc {
+  std::string id;
+  std::string name;
+  std::string args;
+};
+
+class StreamState {
+ public:
+  explicit StreamState(const DeltaCallback& on_delta) : on_delta_(on_delta) {}
+
+  Status Chunk(const Value& chunk) {
+    if (const Value* err = chunk.Find("error"); err != nullptr && !err->IsNull()) return Fail(streamErr(*err));
+    if (const Value* usage = chunk.Find("usage"); jsonInt(jsonAt(usage, {"total_tokens"})) > 0) readUsage(*usage);
+    const Value* choices = chunk.Find("choices");
+    if (choices == nullptr) return Ok();
+    for (const Value& choice : choices->Items()) {
+      // Servers asked for several choices stream them interleaved; each is a
+      // complete answer of its own, so only the first is taken.
+      if (jsonInt(choice.Find("index")) != 0) continue;
+      if (const Value* delta = choice.Find("delta")) readDelta(*delta);
+      if (const std::string& reason = jsonString(choice.Find("finish_reason")); !reason.empty()) finish_ = reason;
+    }
+    return Ok();
+  }
+
+  Result<Response> Finish() {
+    std::vector<llm::Part> parts;
+    if (!reasoning_.empty()) parts.push_back(thoughtPart(reasoning_, ""));
+    if (!text_.empty()) parts.push_back(textPart(text_));
+    std::vector<llm::ToolCall> calls;
+    for (auto& [key, acc] : calls_) {
+      llm::ToolCall call{.ID = acc.id, .Name = acc.name};
+      if (call.ID.empty()) {
+        call.ID = newSynthID();
+        call.Synthetic = true;
+      }
+      NormalisedArgs args = normaliseArgs(acc.args);
+      call.Args = std::move(args.Args);
+      call.ArgsError = std::move(args.ArgsError);
+      calls.push_back(call);
+      parts.push_back(toolCallPart(std::move(call)));
+    }
+    std::optional<llm::Native> native;
+    if (!text_.empty() || !calls.empty()) native = llm::Native{kFormat, nativeJSON(calls)};
+    return assistantResponse(std::move(parts), std::move(native), usage_, finishReason(!calls.empty()));
+  }
+
+ private:
+  static kestro::Error streamErr(const Value& err) {
+    if (err.IsString()) return streamError(500, err.AsString(), "");
+    const Value* code = err.Find("code");
+    int status = code != nullptr && code->IsNumber() ? static_cast<int>(jsonInt(code)) : 500;
+    return streamError(status, jsonString(err.Find("message")), jsonString(err.Find("type")));
+  }
+
+  void readUsage(const Value& usage) {
+    llm::Usage u{
+        .PromptTokens = jsonInt(usage.Find("prompt_tokens")),
+        .CompletionTokens = jsonInt(usage.Find("completion_tokens")),
+        .CachedTokens = jsonInt(usage.Find("cached_tokens")),
+        .TotalTokens = jsonInt(usage.Find("total_tokens")),
+    };
+    if (int64_t cached = jsonInt(jsonAt(&usage, {"prompt_tokens_details", "cached_tokens"})); cached > 0) {
+      u.CachedTokens = cached;
+    }
+    if (const Value* details = usage.Find("completion_tokens_details"); details != nullptr && !details->IsNull()) {
+      u.ThoughtTokens = jsonInt(details->Find("reasoning_tokens"));
+      if (u.CompletionTokens >= u.ThoughtTokens) u.CompletionTokens -= u.ThoughtTokens;
+    }
+    usage_ = u;
+  }
+
+  void readDelta(const Value& delta) {
+    appendText(text_, jsonString(delta.Find("content")), kDeltaText);
+    // A refusal is the model's answer in place of content.
+    appendText(text_, jsonString(delta.Find("refusal")), kDeltaText);
+    appendText(reasoning_, jsonString(delta.Find("reasoning_content")), kDeltaThought);
+    appendText(reasoning_, jsonString(delta.Find("reasoning")), kDeltaThought);
+    if (const Value* tool_calls = delta.Find("tool_calls")) {
+      for (const Value& entry : tool_calls->Items()) readToolCall(entry);
+    }
+  }
+
+  void appendText(std::string& to, const std::string& piece, const char* kind) {
+    if (piece.empty()) return;
+    to += piece;
+    on_delta_(Delta{kind, piece});
+  }
+
+  void readToolCall(const Value& entry) {
+    const std::string& id = jsonString(entry.Find("id"));
+    const std::string& name = jsonString(jsonAt(&entry, {"function", "name"}));
+    int64_t key = keyFor(entry, id, name);
+    last_key_ = key;
+    ToolAcc& acc = calls_[key];
+    if (!id.empty()) acc.id = id;
+    if (!name.empty()) {
+      if (acc.name.empty()) on_delta_(Delta{kDeltaToolCall, name});
+      acc.name += name;
+    }
+    acc.args += jsonString(jsonAt(&entry, {"function", "arguments"}));
+  }
+
+  // The accumulator of a tool-call piece: its index when it has one. Some
+  // compatible servers omit the index; their pieces belong to the call of
+  // the same id, or start a new call when they bring a new id or a name,
+  // and otherwise continue the latest call.
+  int64_t keyFor(const Value& entry, const std::string& id, const std::string& name) const {
+    if (const Value* index = entry.Find("index"); index != nullptr && index->IsNumber()) return jsonInt(index);
+    if (!id.empty()) {
+      for (const auto& [key, acc] : calls_) {
+        if (acc.id == id) return key;
+      }
+      return nextKey();
+    }
+    if (last_key_ < 0) return nextKey();
+    const ToolAcc& last = calls_.at(last_key_);
+    if (!name.empty() && !last.name.empty()) return nextKey();
+    return last_key_;
+  }
+
+  int64_t nextKey() const { return calls_.empty() ? 0 : calls_.rbegin()->first + 1; }
+
+  std::string nativeJSON(const std::vector<llm::ToolCall>& calls) const {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject().Field("role", "assistant").Field("content", text_);
+    w.FieldOmitEmpty("reasoning_content", reasoning_);
+    if (!calls.empty()) {
+      w.Key("tool_calls").BeginArray();
+      for (const llm::ToolCall& call : calls) {
+        w.BeginObject().Field("id", call.ID).Field("type", "function");
+        w.Key("function").BeginObject().Field("name", call.Name).Field("arguments", call.Args).EndObject();
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+    return out;
+  }
+
+  std::string finishReason(bool has_calls) const {
+    std::string reason;
+    if (finish_.empty() || finish_ == "stop") {
+      reason = llm::kFinishStop;
+    } else if (finish_ == "length") {
+      reason = llm::kFinishLength;
+    } else if (finish_ == "tool_calls" || finish_ == "function_call") {
+      reason = llm::kFinishToolCalls;
+    } else if (finish_ == "content_filter") {
+      reason = llm::kFinishFiltered;
+    } else {
+      reason = llm::kFinishOther;
+    }
+    if (has_calls && reason == llm::kFinishStop) reason = llm::kFinishToolCalls;
+    return reason;
+  }
+
+  const DeltaCallback& on_delta_;
+  std::string text_;
+  std::string reasoning_;
+  std::map<int64_t, ToolAcc> calls_;
+  int64_t last_key_ = -1;
+  std::optional<llm::Usage> usage_;
+  std::string finish_;
+};
+
+}  // namespace
+
+OpenAIAdapter::OpenAIAdapter(Settings settings, std::string endpoint)
+    : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {}
+
+Result<Built> OpenAIAdapter::Build(const Request& request) const {
+  BodyBuilder builder;
+  auto body = BodyWriter(request, settings_, builder).Body();
+  if (!body) return Fail(Wrapf(body.error(), "encode openai request"));
+  auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
+  if (!encoded) return Fail(encoded.error());
+  Built built;
+  built.URL = endpoint_;
+  built.Header = authHeaders(kFormat, settings_);
+  built.Body = std::move(*encoded);
+  built.Format = kFormat;
+  return built;
+}
+
+Result<Response> OpenAIAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
+  sseutil::Reader reader(body);
+  StreamState state(on_delta);
+  for (;;) {
+    auto event = reader.Next();
+    if (!event) return Fail(event.error());
+    if (!*event) break;
+    std::string_view data = TrimSpace((*event)->Data);
+    if (data.empty()) continue;
+    if (data == "[DONE]") break;
+    auto chunk = json::Parse(data);
+    if (!chunk) return Fail(Wrap(chunk.error(), "decode openai stream chunk"));
+    if (!chunk->IsObject()) return Failf("decode openai stream chunk: expected an object");
+    if (auto st = state.Chunk(*chunk); !st) return Fail(st.error());
+  }
+  return state.Finish();
+}
+
+}  // namespace kestro::provider

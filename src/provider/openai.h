@@ -1,0 +1,31 @@
+// The OpenAI chat-completions wire format, spoken by OpenAI-compatible
+// servers: "messages" with system, user, assistant and tool roles, and
+// streamed chunks whose choices carry text, reasoning and tool-call pieces.
+#pragma once
+
+#include <string>
+
+#include "provider/provider.h"
+#include "provider/settings.h"
+
+namespace kestro::provider {
+
+// Immutable after construction; safe for concurrent use.
+class OpenAIAdapter : public Adapter {
+ public:
+  OpenAIAdapter(Settings settings, std::string endpoint);
+
+  // Errors: "encode openai request: ...".
+  [[nodiscard]] Result<Built> Build(const Request& request) const override;
+  std::string Format() const override { return "openai"; }
+  // Reads the chunks up to "[DONE]" or the end of the stream. Only the first
+  // choice (index 0) makes the answer; tool-call pieces without an index are
+  // matched to their call by id, or else continue the latest call.
+  [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
+
+ private:
+  const Settings settings_;
+  const std::string endpoint_;
+};
+
+}  // namespace kestro::provider

@@ -1,0 +1,190 @@
+#include "provider/wire.h"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <random>
+
+#include "base/text.h"
+#include "provider/errors.h"
+
+namespace kestro::provider {
+namespace {
+
+// JSON string-literal text of s without the surrounding quotes.
+std::string escapedInner(std::string_view s) {
+  std::string quoted;
+  json::AppendQuoted(quoted, s);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The start of a builder's attachment tokens: a random part drawn once per
+// process, which keeps any text of the conversation from passing for a
+// token, and a number per builder.
+std::string tokenStart() {
+  static const uint64_t nonce = [] {
+    try {
+      std::random_device device;
+      return (uint64_t{device()} << 32) ^ device();
+    } catch (const std::exception&) {
+      return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+  }();
+  static std::atomic<uint64_t> builders{0};
+  return fmt::format("\x01{:016x}.{}:", nonce, builders.fetch_add(1));
+}
+
+}  // namespace
+
+std::string mediaLabel(const llm::Media& media) {
+  if (!media.Name.empty()) return media.Name;
+  if (!media.Path.empty()) return media.Path;
+  return media.Blob;
+}
+
+MediaBytes attachmentPayload(const llm::Media& media, const Request& request) {
+  MediaBytes payload = mediaBytes(&media, request);
+  if (payload.Placeholder.empty() && payload.Bytes.empty()) payload.Placeholder = "[empty attachment]";
+  return payload;
+}
+
+BodyBuilder::BodyBuilder() : token_(tokenStart()) {
+  std::string quoted;
+  json::AppendQuoted(quoted, token_);
+  head_ = quoted.substr(0, quoted.size() - 1);
+  quoted.clear();
+  json::AppendQuoted(quoted, "\x01");
+  tail_ = quoted.substr(1);
+}
+
+json::Value BodyBuilder::Attachment(std::string_view prefix, std::string bytes) {
+  std::string token = token_ + std::to_string(pieces_.size()) + "\x01";
+  pieces_.push_back({escapedInner(prefix), std::move(bytes)});
+  return json::Value::String(std::move(token));
+}
+
+Result<std::string> BodyBuilder::Encode(std::string_view format, json::Value body, const json::Value& extra) {
+  auto encoded = EncodeBody(format, std::move(body), extra);
+  if (!encoded || pieces_.empty()) return encoded;
+  return splice(*encoded);
+}
+
+std::string BodyBuilder::splice(const std::string& encoded) const {
+  struct Span {
+    size_t pos, len, piece;
+  };
+  std::vector<Span> spans;
+  size_t total = encoded.size();
+  for (size_t pos = encoded.find(head_); pos != std::string::npos; pos = encoded.find(head_, pos)) {
+    const char* digits = encoded.data() + pos + head_.size();
+    const char* end = encoded.data() + encoded.size();
+    size_t piece = 0;
+    auto [after, ec] = std::from_chars(digits, end, piece);
+    size_t len = static_cast<size_t>(after - (encoded.data() + pos)) + tail_.size();
+    if (ec != std::errc() || piece >= pieces_.size() ||
+        std::string_view(after, static_cast<size_t>(end - after)).substr(0, tail_.size()) != tail_) {
+      pos++;
+      continue;
+    }
+    spans.push_back({pos, len, piece});
+    total += pieces_[piece].quoted_prefix.size() + Base64Len(pieces_[piece].bytes.size()) + 2 - len;
+    pos += len;
+  }
+  std::string out;
+  out.reserve(total);
+  size_t done = 0;
+  for (const Span& s : spans) {
+    out.append(encoded, done, s.pos - done);
+    out.push_back('"');
+    out += pieces_[s.piece].quoted_prefix;
+    AppendBase64(out, pieces_[s.piece].bytes);
+    out.push_back('"');
+    done = s.pos + s.len;
+  }
+  out.append(encoded, done);
+  return out;
+}
+
+const json::Value* jsonAt(const json::Value* v, std::initializer_list<std::string_view> path) {
+  for (std::string_view key : path) {
+    if (v == nullptr) return nullptr;
+    v = v->Find(key);
+  }
+  return v;
+}
+
+const std::string& jsonString(const json::Value* v) {
+  static const std::string kEmpty;
+  return v != nullptr ? v->AsString() : kEmpty;
+}
+
+int64_t jsonInt(const json::Value* v) {
+  if (v == nullptr || !v->IsNumber()) return 0;
+  if (auto n = v->AsInt64()) return *n;
+  double d = v->AsDouble();
+  if (!(d > -9.2e18 && d < 9.2e18)) return 0;
+  return static_cast<int64_t>(d);
+}
+
+bool jsonBool(const json::Value* v) { return v != nullptr && v->AsBool(); }
+
+bool jsonEmpty(const json::Value* v) {
+  if (v == nullptr) return true;
+  switch (v->type()) {
+    case json::Type::kNull: return true;
+    case json::Type::kString: return v->AsString().empty();
+    case json::Type::kArray: return v->Items().empty();
+    case json::Type::kObject: return v->Members().empty();
+    default: return false;
+  }
+}
+
+Result<json::Value> parseOrEmptyObject(std::string_view text) {
+  if (TrimSpace(text).empty()) return json::Value::Object();
+  return json::Parse(text);
+}
+
+kestro::Error streamError(int status, std::string_view message, std::string_view fallback) {
+  kestro::Error err = classifyHTTP(status, nullptr, message);
+  const ErrorInfo* info = As<ErrorInfo>(err);
+  if (info == nullptr || !info->Message.empty()) return err;
+  ErrorInfo copy = *info;
+  copy.Message = std::string(fallback);
+  return ToError(std::move(copy));
+}
+
+Response assistantResponse(std::vector<llm::Part> parts, std::optional<llm::Native> native,
+                           std::optional<llm::Usage> usage, std::string finish_reason) {
+  Response r;
+  r.Message.Role = llm::kRoleAssistant;
+  r.Message.Parts = std::move(parts);
+  r.Message.PartsPresent = true;
+  r.Message.Native = std::move(native);
+  r.Message.Usage = usage;
+  r.Message.FinishReason = std::move(finish_reason);
+  r.Usage = std::move(usage);
+  return r;
+}
+
+llm::Part textPart(std::string text) {
+  llm::Part p;
+  p.Type = llm::kPartText;
+  p.Text = std::move(text);
+  return p;
+}
+
+llm::Part thoughtPart(std::string text, std::string signature) {
+  llm::Part p;
+  p.Type = llm::kPartThought;
+  p.Thought = llm::Thought{std::move(text), std::move(signature)};
+  return p;
+}
+
+llm::Part toolCallPart(llm::ToolCall call) {
+  llm::Part p;
+  p.Type = llm::kPartToolCall;
+  p.Call = std::move(call);
+  return p;
+}
+
+}  // namespace kestro::provider

@@ -1,0 +1,90 @@
+// Pieces the three wire-format adapters (gemini, openai, anthropic) share:
+// attachment payloads, request bodies whose attachments are spliced in after
+// encoding, and small readers over decoded stream chunks.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "llm/types.h"
+#include "provider/common.h"
+#include "provider/provider.h"
+
+namespace kestro::provider {
+
+// How an attachment is named in placeholder texts: its name, else its path,
+// else its blob id.
+std::string mediaLabel(const llm::Media& media);
+
+// mediaBytes, except that an attachment of zero bytes becomes the
+// placeholder "[empty attachment]": the services refuse empty inline data,
+// and since the attachment stays in the conversation, every later request
+// would be refused too.
+MediaBytes attachmentPayload(const llm::Media& media, const Request& request);
+
+// Builds one request body in which attachments are not copied through the
+// JSON tree: the tree holds a short token for each, and the attachment's
+// base64 text is written in its place, once, straight into the encoded body.
+// A 20 MiB image thus exists as its bytes and as its text in the body,
+// nothing else. One builder per Build; not thread-safe.
+class BodyBuilder {
+ public:
+  BodyBuilder();
+
+  // A JSON string value that comes out as prefix + the base64 text of bytes
+  // in the encoded body.
+  json::Value Attachment(std::string_view prefix, std::string bytes);
+
+  // EncodeBody (extra_body merged, sorted keys) with every attachment that
+  // is still in the body put in place.
+  [[nodiscard]] Result<std::string> Encode(std::string_view format, json::Value body, const json::Value& extra);
+
+ private:
+  struct Piece {
+    std::string quoted_prefix;  // escaped, without quotes
+    std::string bytes;
+  };
+  std::string splice(const std::string& encoded) const;
+
+  std::string head_;  // the encoded token up to its number
+  std::string tail_;  // the encoded token after its number
+  std::string token_;  // the token as a string value, up to its number
+  std::vector<Piece> pieces_;
+};
+
+// Readers over decoded JSON that never fail: a missing member or a value of
+// another type reads as empty.
+const json::Value* jsonAt(const json::Value* v, std::initializer_list<std::string_view> path);
+const std::string& jsonString(const json::Value* v);
+// A number truncated to an integer; 0 for anything else.
+int64_t jsonInt(const json::Value* v);
+bool jsonBool(const json::Value* v);
+// Whether v is absent, null, or an empty string, list or object.
+bool jsonEmpty(const json::Value* v);
+
+// The JSON value of text that must already be valid JSON (a tool call's
+// arguments, a schema); blank text gives an empty object. Parse errors are
+// returned.
+[[nodiscard]] Result<json::Value> parseOrEmptyObject(std::string_view text);
+
+// An error the server reported inside a stream: classifyHTTP of the status
+// and message (no headers); when that leaves the message empty, fallback
+// becomes the message.
+kestro::Error streamError(int status, std::string_view message, std::string_view fallback);
+
+// The answer as a Response: the message with role "assistant" and the usage
+// in both places.
+Response assistantResponse(std::vector<llm::Part> parts, std::optional<llm::Native> native,
+                           std::optional<llm::Usage> usage, std::string finish_reason);
+
+// Parts of an assistant message.
+llm::Part textPart(std::string text);
+llm::Part thoughtPart(std::string text, std::string signature);
+llm::Part toolCallPart(llm::ToolCall call);
+
+}  // namespace kestro::provider
