@@ -111,6 +111,8 @@ bool missing(const std::string& path) {
 
 }  // namespace
 
+std::string_view SystemInstructionTemplate() { return kSystemTemplate; }
+
 std::string Home::ConfigFile() const { return JoinPath({Root, "config.json"}); }
 std::string Home::EnvFile() const { return JoinPath({Root, ".env"}); }
 std::string Home::SystemFile() const { return JoinPath({Root, "system_instruction.md"}); }

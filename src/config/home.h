@@ -41,6 +41,10 @@ struct Home {
   [[nodiscard]] InitResult Init() const;
 };
 
+// The text of a new home's system_instruction.md; also the instruction used
+// when that file is missing or blank.
+std::string_view SystemInstructionTemplate();
+
 // The home directory, absolute: the flag when not empty, else KESTRO_HOME
 // when set and not empty, else ~/.kestro.
 [[nodiscard]] Result<std::string> ResolveHome(std::string_view flag);

@@ -52,8 +52,10 @@ struct Env {
   std::function<void(const std::string& text)> NotifyWake;
 
   // The engine's process manager, shared by run_command, terminal and the
-  // external tools of one engine. Set by whoever builds the environment.
-  std::shared_ptr<Manager> Procs;
+  // external tools of one engine. Set by whoever builds the environment;
+  // when left empty, procs() (tools/proc.h) creates one on first use under a
+  // process-wide lock, which is why it is mutable. Read it through procs().
+  mutable std::shared_ptr<Manager> Procs;
 
   // The absolute, cleaned path a tool may use, or the reason it may not:
   // outside the allowed roots, one of the agent's credential files (never,
