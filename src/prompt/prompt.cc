@@ -1,0 +1,94 @@
+#include "prompt/prompt.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "config/home.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/sysinfo.h"
+#include "tools/memory.h"
+#include "tools/skills.h"
+
+namespace kestro::prompt {
+
+namespace {
+
+// "YYYY-MM-DD" of t in local time.
+std::string localDate(SystemTime t) { return FormatLocal(t).substr(0, 10); }
+
+// The memories of one folder under a heading: in full while the section's
+// budget lasts, then by summary. Only memories written in full count
+// against the budget, so a large one does not crowd out smaller ones after
+// it. Nothing at all when the folder has none.
+void writeMemory(std::string& out, std::string_view title, std::string_view directory, int64_t budget,
+                 std::string_view confine_to) {
+  std::vector<tools::MemoryItem> items = tools::ReadMemories(directory, confine_to);
+  if (items.empty()) return;
+  out += fmt::format("\n# {}\n", title);
+  int64_t used = 0;
+  for (const tools::MemoryItem& item : items) {
+    int64_t size = static_cast<int64_t>(item.Content.size());
+    if (budget < used + size) {
+      out += fmt::format("- {}: {} (read it with the memory tool)\n", item.Name, item.Summary);
+    } else {
+      out += fmt::format("## {}\n{}\n", item.Name, item.Content);
+      used += size;
+    }
+  }
+}
+
+void writeSkills(std::string& out, std::string_view skills_dir) {
+  std::vector<tools::Skill> skills = tools::ListSkills(skills_dir);
+  if (skills.empty()) return;
+  out += "\n# Skills\nLoad a skill with the skill tool before starting a task it describes.\n";
+  for (const tools::Skill& skill : skills) out += fmt::format("- {}: {}\n", skill.Name, skill.Description);
+}
+
+}  // namespace
+
+std::string instruction(std::string_view home_root) {
+  config::Home home{std::string(home_root)};
+  auto text = platform::ReadFile(home.SystemFile());
+  if (!text || TrimSpace(*text).empty()) return std::string(config::SystemInstructionTemplate());
+  return std::move(*text);
+}
+
+std::string capabilityList(const llm::Capabilities& caps) {
+  std::vector<std::string> kinds;
+  if (caps.Vision) kinds.emplace_back("images");
+  if (caps.PDF) kinds.emplace_back("PDF");
+  if (caps.Audio) kinds.emplace_back("audio");
+  if (caps.Video) kinds.emplace_back("video");
+  if (kinds.empty()) return "text only (view_file will refuse images, PDFs, audio and video)";
+  return Join(kinds, ", ") + " (others are refused by view_file)";
+}
+
+std::string Build(const BuildOptions& options) {
+  config::Home home{options.HomeRoot};
+  SystemTime now = options.Now == SystemTime{} ? std::chrono::system_clock::now() : options.Now;
+  int64_t budget = options.MemoryBudget < 1 ? kDefaultMemoryBudget : options.MemoryBudget;
+
+  std::string out(TrimSpace(instruction(options.HomeRoot)));
+  out += "\n\n# Environment\n";
+  out += fmt::format("- Operating system: {}\n", platform::SystemName());
+  out += fmt::format("- Shell for run_command: {}\n", platform::ShellName());
+  out += fmt::format("- Workspace (your working directory; relative paths resolve here): {}\n", options.Workspace);
+  out += fmt::format("- Scratchpad for temporary files: {}\n", home.ScratchDir());
+  out += fmt::format("- Agent home (skills and permanent memory live here): {}\n", options.HomeRoot);
+  out += fmt::format("- Today's date: {}\n", localDate(now));
+  if (!options.Model.empty()) out += fmt::format("- Model: {}\n", options.Model);
+  out += fmt::format("- Media you can take as input: {}\n", capabilityList(options.Caps));
+
+  tools::MemoryFolders dirs = tools::MemoryDirs(home, options.Workspace);
+  writeMemory(out, "Permanent memory (applies to every project)", dirs.Permanent, budget, "");
+  writeMemory(out, "Workspace memory (this project)", dirs.Workspace, budget, options.Workspace);
+  writeSkills(out, home.SkillsDir());
+  return out;
+}
+
+}  // namespace kestro::prompt
