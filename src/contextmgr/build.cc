@@ -1,0 +1,208 @@
+#include "contextmgr/build.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "contextmgr/repair.h"
+
+namespace kestro::contextmgr {
+
+namespace {
+
+Attachment attachmentOf(const llm::Media& media, int64_t turn, int64_t position) {
+  return Attachment{.Blob = media.Blob,
+                    .Name = media.Name,
+                    .Path = media.Path,
+                    .Size = media.Size,
+                    .Kind = media.Kind,
+                    .TurnNo = turn,
+                    .Position = position};
+}
+
+// Appends the inline media of message to attachments, and for each the index
+// of the part that holds it to parts.
+void collectAttachments(const llm::Message& message, int64_t turn, int64_t position,
+                        std::vector<Attachment>& attachments, std::vector<size_t>& parts) {
+  for (size_t j = 0; j < message.Parts.size(); ++j) {
+    const llm::Part& part = message.Parts[j];
+    if (part.Media && !part.Media->Blob.empty()) {
+      attachments.push_back(attachmentOf(*part.Media, turn, position));
+      parts.push_back(j);
+    }
+    if (!part.Result) continue;
+    for (const llm::Media& media : part.Result->Media) {
+      if (media.Blob.empty()) continue;
+      attachments.push_back(attachmentOf(media, turn, position));
+      parts.push_back(j);
+    }
+  }
+}
+
+// BuildRaw; parts receives, for every attachment, the index of its part in
+// the carrying message.
+Context buildRaw(const std::vector<session::Event>& events, std::vector<size_t>& parts) {
+  Context view;
+  std::unordered_set<std::string> pruned;
+  std::optional<size_t> compaction;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const session::Event& event = events[i];
+    if (event.Kind == session::kKindPrune) {
+      pruned.insert(event.Blobs.begin(), event.Blobs.end());
+    } else if (event.Kind == session::kKindSystem) {
+      view.System = event.Text;
+    } else if (event.Kind == session::kKindMessage) {
+      view.Turn = std::max(view.Turn, event.TurnNo);
+    } else if (event.Kind == session::kKindCompaction) {
+      compaction = i;
+    }
+  }
+
+  size_t start = 0;
+  if (compaction) {
+    // A compaction event that lost its record (a hand-edited log) still ends
+    // the earlier conversation; the resume message then has no summary.
+    const auto& record = events[*compaction].Compaction;
+    view.Messages.push_back(ResumeMessage(record ? *record : session::Compaction{}));
+    start = *compaction + 1;
+  }
+  size_t count = 0;
+  for (size_t i = start; i < events.size(); ++i) {
+    if (events[i].Kind == session::kKindMessage && events[i].Message) ++count;
+  }
+  view.Messages.reserve(view.Messages.size() + count);
+
+  for (size_t i = start; i < events.size(); ++i) {
+    const session::Event& event = events[i];
+    if (event.Kind != session::kKindMessage || !event.Message) continue;
+    llm::Message copy = *event.Message;
+    internal::ClearBlobs(copy, pruned);
+    auto position = static_cast<int64_t>(view.Messages.size());
+    collectAttachments(copy, event.TurnNo, position, view.Attachments, parts);
+    view.Messages.push_back(std::move(copy));
+  }
+  return view;
+}
+
+int64_t length(const std::string& s) { return static_cast<int64_t>(s.size()); }
+
+// Characters of the text-like payloads a model reads back as its own output.
+int64_t outputChars(const llm::Part& part) {
+  int64_t n = length(part.Text);
+  if (part.Call) n += length(part.Call->Name) + length(part.Call->Args);
+  if (part.Thought) n += length(part.Thought->Text);
+  return n;
+}
+
+int64_t inputChars(const llm::Part& part) {
+  int64_t n = outputChars(part);
+  if (part.Result) n += length(part.Result->Name) + length(part.Result->Output);
+  return n;
+}
+
+int64_t mediaTokens(const llm::Part& part) {
+  int64_t n = part.Media ? EstimateMediaTokens(*part.Media) : 0;
+  if (part.Result) {
+    for (const llm::Media& media : part.Result->Media) n += EstimateMediaTokens(media);
+  }
+  return n;
+}
+
+}  // namespace
+
+Context Build(const std::vector<session::Event>& events) {
+  std::vector<size_t> parts;
+  Context view = buildRaw(events, parts);
+  std::vector<std::vector<bool>> kept;
+  Repaired repaired = internal::RepairTracked(std::move(view.Messages), kept);
+  view.Messages = std::move(repaired.Messages);
+  view.Fixes = std::move(repaired.Fixes);
+
+  // Repair drops whole parts only (orphaned results, messages of other
+  // roles), so an attachment survives exactly when its part does.
+  size_t out = 0;
+  for (size_t i = 0; i < view.Attachments.size(); ++i) {
+    if (!kept[static_cast<size_t>(view.Attachments[i].Position)][parts[i]]) continue;
+    if (out != i) view.Attachments[out] = std::move(view.Attachments[i]);
+    ++out;
+  }
+  view.Attachments.resize(out);
+  return view;
+}
+
+Context BuildRaw(const std::vector<session::Event>& events) {
+  std::vector<size_t> parts;
+  return buildRaw(events, parts);
+}
+
+llm::Message ResumeMessage(const session::Compaction& compaction) {
+  std::string text =
+      "[info: context compacted]\n"
+      "The earlier conversation was compacted to stay within the context limit. Attachments and tool outputs "
+      "from before this point are no longer in context; re-open files with view_file if you need the "
+      "originals.\n\n"
+      "## Summary of the earlier work\n";
+  text += TrimSpace(compaction.Summary);
+  text += "\n";
+  if (!compaction.RemovedPaths.empty()) {
+    text += "\n## Attachments you can re-open\n";
+    for (const std::string& path : compaction.RemovedPaths) text += fmt::format("- {}\n", path);
+  }
+  if (!compaction.KeptPrompts.empty()) {
+    text += "\n## Recent user requests (verbatim)\n";
+    for (size_t i = 0; i < compaction.KeptPrompts.size(); ++i) {
+      text += fmt::format("{}. {}\n", i + 1, TrimSpace(compaction.KeptPrompts[i]));
+    }
+  }
+  text += "\nContinue the work from where it left off.";
+  return llm::Message{.Role = llm::kRoleUser,
+                      .Parts = {llm::Part{.Type = llm::kPartText, .Text = std::move(text)}},
+                      .PartsPresent = true};
+}
+
+int64_t EstimateMediaTokens(const llm::Media& media) {
+  if (media.Blob.empty()) return 0;
+  if (media.Kind == llm::kMediaImage) return 1000;
+  if (media.Kind == llm::kMediaPDF) return std::max<int64_t>(500, media.Size / 200);
+  if (media.Kind == llm::kMediaAudio || media.Kind == llm::kMediaVideo) {
+    return std::max<int64_t>(300, media.Size / 1000);
+  }
+  return 0;
+}
+
+int64_t EstimateTokens(std::string_view system, const std::vector<llm::Message>& messages,
+                       const std::vector<llm::ToolSpec>& tools) {
+  auto chars = static_cast<int64_t>(system.size());
+  int64_t media = 0;
+  for (const llm::ToolSpec& tool : tools) {
+    chars += length(tool.Name) + length(tool.Description) + length(tool.Schema);
+  }
+  for (const llm::Message& message : messages) {
+    for (const llm::Part& part : message.Parts) {
+      chars += inputChars(part);
+      media += mediaTokens(part);
+    }
+  }
+  return media + chars / 4;
+}
+
+int64_t EstimateOutputTokens(const std::vector<llm::Part>& parts) {
+  int64_t chars = 0;
+  for (const llm::Part& part : parts) chars += outputChars(part);
+  return chars / 4;
+}
+
+llm::Usage EstimateUsage(std::string_view system, const std::vector<llm::Message>& messages,
+                         const std::vector<llm::ToolSpec>& tools, const llm::Message& reply) {
+  llm::Usage usage{.PromptTokens = EstimateTokens(system, messages, tools),
+                   .CompletionTokens = EstimateOutputTokens(reply.Parts),
+                   .Estimated = true};
+  usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;
+  return usage;
+}
+
+}  // namespace kestro::contextmgr

@@ -1,0 +1,64 @@
+// The model's view of a session: the system prompt, the messages to send,
+// the current turn and the attachments that still travel inline, rebuilt
+// from the event log before every request. Everything here is a pure
+// function of its inputs; nothing is written to the session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/types.h"
+#include "session/event.h"
+
+namespace kestro::contextmgr {
+
+// One media item of the view that still has its bytes inline. The same blob
+// may occur in several attachments; every occurrence is listed.
+struct Attachment {
+  std::string Blob{};
+  std::string Name{};
+  std::string Path{};
+  int64_t Size = 0;
+  llm::MediaKind Kind{};
+  int64_t TurnNo = 0;    // turn of the "message" event that carried it
+  int64_t Position = 0;  // index of the carrying message as BuildRaw assembled the list
+
+  friend bool operator==(const Attachment&, const Attachment&) = default;
+};
+
+// The model's view of the conversation.
+struct Context {
+  std::string System{};                  // text of the latest "system" event
+  std::vector<llm::Message> Messages{};  // oldest first
+  int64_t Turn = 0;                      // highest TurnNo of any "message" event
+  std::vector<Attachment> Attachments{};  // inline media of Messages, in message and part order
+  std::vector<std::string> Fixes{};       // what Repair changed; diagnostics only, never sent
+};
+
+// BuildRaw, then Repair of its messages. Only the attachments whose parts
+// survive the repair are listed.
+Context Build(const std::vector<session::Event>& events);
+
+// The view without repair (Fixes empty). Looks only at "system", "message",
+// "prune" and "compaction" events: messages after the latest compaction are
+// deep-copied, with the media of every pruned blob left as references
+// without bytes. Events may lack any payload; such parts are skipped.
+Context BuildRaw(const std::vector<session::Event>& events);
+
+// The user message that stands for the conversation a compaction replaced.
+llm::Message ResumeMessage(const session::Compaction& compaction);
+
+// Token estimates; lengths are in bytes of UTF-8 text, about 4 per token.
+int64_t EstimateTokens(std::string_view system, const std::vector<llm::Message>& messages,
+                       const std::vector<llm::ToolSpec>& tools);
+// 0 for pruned media (no blob); image 1000; pdf max(500, size/200); audio and
+// video max(300, size/1000); other kinds 0.
+int64_t EstimateMediaTokens(const llm::Media& media);
+int64_t EstimateOutputTokens(const std::vector<llm::Part>& parts);
+// The usage of a call whose provider reported none, marked Estimated.
+llm::Usage EstimateUsage(std::string_view system, const std::vector<llm::Message>& messages,
+                         const std::vector<llm::ToolSpec>& tools, const llm::Message& reply);
+
+}  // namespace kestro::contextmgr
