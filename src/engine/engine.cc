@@ -1,0 +1,685 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "contextmgr/build.h"
+#include "contextmgr/repair.h"
+#include "platform/files.h"
+#include "prompt/prompt.h"
+#include "session/ids.h"
+#include "tools/command.h"
+#include "tools/files.h"
+#include "tools/memory.h"
+#include "tools/skills.h"
+
+namespace kestro::engine {
+namespace {
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+constexpr auto kUsageThrottle = std::chrono::milliseconds(250);
+constexpr char kInfoPrefix[] = "[info:";
+constexpr char kStoppedDetail[] = "interrupted by the user";
+
+Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); }
+
+std::string joinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) {
+    if (!out.empty()) out += "; ";
+    out += p;
+  }
+  return out;
+}
+
+bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+session::Event statusEvent(std::string_view state, std::string_view detail) {
+  session::Event e;
+  e.Kind = session::kKindStatus;
+  e.State = std::string(state);
+  e.Detail = std::string(detail);
+  return e;
+}
+
+session::Event messageEvent(llm::Message message, int64_t turn, std::vector<int64_t> consumed = {}) {
+  session::Event e;
+  e.Kind = session::kKindMessage;
+  e.TurnNo = turn;
+  e.Message = std::make_shared<const llm::Message>(std::move(message));
+  e.Consumed = std::move(consumed);
+  return e;
+}
+
+session::Event turnEvent(std::string_view state, int64_t turn) {
+  session::Event e;
+  e.Kind = session::kKindTurn;
+  e.State = std::string(state);
+  e.TurnNo = turn;
+  return e;
+}
+
+// Streams a model answer's deltas to the live bus, with a throttled usage
+// estimate.
+class StreamReporter {
+ public:
+  StreamReporter(LiveBus& bus, Counters base) : bus_(bus), base_(base) {}
+
+  void operator()(const provider::Delta& delta) {
+    Live live;
+    if (delta.Kind == provider::kDeltaText) {
+      live.Kind = kLiveText;
+      live.Text = delta.Text;
+    } else if (delta.Kind == provider::kDeltaThought) {
+      live.Kind = kLiveThought;
+      live.Text = delta.Text;
+    } else if (delta.Kind == provider::kDeltaToolCall) {
+      live.Kind = kLiveToolCall;
+      live.Name = delta.Text;
+    }
+    if (!live.Kind.empty()) bus_.Publish(std::move(live));
+    chars_ += static_cast<int64_t>(delta.Text.size());
+    auto now = std::chrono::steady_clock::now();
+    if (published_ && now - last_pub_ < kUsageThrottle) return;
+    published_ = true;
+    last_pub_ = now;
+    Live usage;
+    usage.Kind = kLiveUsage;
+    usage.Tokens = base_;
+    usage.Tokens.Completion += chars_ / 4;
+    usage.Tokens.Estimated = true;
+    bus_.Publish(std::move(usage));
+  }
+
+ private:
+  LiveBus& bus_;
+  Counters base_;
+  int64_t chars_ = 0;
+  bool published_ = false;
+  std::chrono::steady_clock::time_point last_pub_{};
+};
+
+}  // namespace
+
+std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(std::string_view home_root,
+                                                                                       const config::Config& cfg) {
+  (void)home_root;  // external tool manifests are read from <home>/tools once they are supported
+  auto registry = std::make_shared<tools::Registry>(cfg.Tools);
+  tools::RegisterFileTools(*registry);
+  tools::RegisterCommandTools(*registry);
+  registry->Register(std::make_shared<tools::MemoryTool>());
+  registry->Register(std::make_shared<tools::SkillTool>());
+  return {registry, {}};
+}
+
+// --- Construction ---
+
+Engine::Engine(Key, Options options)
+    : opts_(std::move(options)),
+      cfg_(opts_.Cfg),
+      env_(opts_.Env),
+      home_(opts_.Home),
+      workspace_(opts_.Workspace),
+      sleep_(opts_.Sleep ? opts_.Sleep : SleepFunc(sleepCtx)) {}
+
+Engine::~Engine() { (void)Close(); }
+
+Result<std::shared_ptr<Engine>> Engine::New(Options options) {
+  if (auto ok = session::ValidateID(options.SessionID); !ok) return Fail(ok.error());
+  auto abs = platform::Absolute(options.Workspace);
+  if (!abs) return Fail(abs.error());
+  auto info = platform::Stat(*abs);
+  if (!info || !info->IsDir()) return Failf("workspace {} is not a directory", *abs);
+  options.Workspace = *abs;
+  if (auto problems = options.Cfg.Validate(); !problems.empty()) {
+    return Failf("invalid config.json: {}", joinProblems(problems));
+  }
+  if (options.Role.empty()) options.Role = kDefaultRole;
+  std::string dir = options.SessionRoot.empty() ? options.Home.SessionDir(options.SessionID)
+                                                : JoinPath({options.SessionRoot, options.SessionID});
+  if (auto ok = platform::MakeDirs(PathDir(dir), 0755); !ok) return Fail(ok.error());
+  if (auto ok = platform::MakeDirs(dir, 0755); !ok) return Fail(ok.error());
+  auto lock = session::Lock::Acquire(dir, options.Role);
+  if (!lock) return Fail(lock.error());
+
+  auto engine = std::make_shared<Engine>(Key{}, std::move(options));
+  engine->lock_ = std::move(*lock);
+  // From here a failure closes what was opened and releases the lock.
+  auto fail = [&](Error err) -> Result<std::shared_ptr<Engine>> {
+    {
+      std::lock_guard lock(engine->mu_);
+      engine->closed_ = true;
+    }
+    if (engine->procs_) engine->procs_->SetOnExit({});
+    if (engine->store_) (void)engine->store_->Close();
+    engine->lock_->Release();
+    return Fail(std::move(err));
+  };
+
+  if (auto ok = engine->openStore(dir); !ok) return fail(ok.error());
+  std::string old_workspace = engine->store_->Meta().Workspace;
+
+  if (engine->opts_.Model) {
+    engine->model_ = engine->opts_.Model;
+  } else {
+    auto client = provider::Client::New(engine->env_.ProviderSettings(engine->cfg_));
+    if (!client) return fail(client.error());
+    engine->model_ = NewClientModel(std::shared_ptr<provider::Client>(std::move(*client)));
+  }
+
+  engine->procs_ = tools::NewManager();
+  std::weak_ptr<Engine> weak = engine;
+  engine->procs_->SetOnExit([weak](const tools::ProcInfo& info) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string note = info.Note.empty() ? tools::ExitNote(info) : info.Note;
+    (void)self->Note(note, true);
+  });
+
+  if (engine->opts_.Registry) {
+    engine->registry_ = engine->opts_.Registry;
+  } else {
+    auto [registry, failures] = DefaultRegistry(engine->home_.Root, engine->cfg_);
+    engine->registry_ = std::move(registry);
+    engine->tool_failures_ = std::move(failures);
+  }
+  // The sub-agent tool joins the registry of a top-level engine here once
+  // sub-agents exist.
+  engine->buildToolEnv();
+
+  if (auto ok = engine->restore(old_workspace); !ok) return fail(ok.error());
+  for (const auto& failure : engine->tool_failures_) {
+    (void)engine->appendStatus("warning", "external tool not loaded: " + failure);
+  }
+  return engine;
+}
+
+Status Engine::openStore(const std::string& dir) {
+  auto opened = session::Store::Open(dir);
+  if (opened) {
+    store_ = std::move(*opened);
+    return Ok();
+  }
+  auto has_log = platform::Exists(JoinPath({dir, "events.jsonl"}));
+  if (!has_log || *has_log) return Fail(opened.error());  // a damaged log is never replaced
+  session::Meta meta;
+  meta.ID = opts_.SessionID;
+  meta.Workspace = workspace_;
+  meta.Provider = env_.Provider;
+  meta.Model = env_.Model;
+  auto created = session::Store::Create(dir, meta);
+  if (!created) return Fail(created.error());
+  store_ = std::move(*created);
+  return Ok();
+}
+
+void Engine::buildToolEnv() {
+  auto env = std::make_shared<tools::Env>();
+  env->Workspace = workspace_;
+  env->Home = home_;
+  env->SessionID = opts_.SessionID;
+  env->SessionDir = store_->Dir();
+  env->Caps = env_.Caps;
+  env->Cfg = cfg_;
+  std::shared_ptr<session::Store> store = store_;
+  env->PutBlob = [store](std::string_view data) { return store->PutBlob(data); };
+  if (opts_.Approve) env->Approve = opts_.Approve;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  env->Notify = [weak](const std::string& text) {
+    if (auto self = weak.lock()) (void)self->Note(text, false);
+  };
+  env->NotifyWake = [weak](const std::string& text) {
+    if (auto self = weak.lock()) (void)self->Note(text, true);
+  };
+  env->Procs = procs_;
+  std::lock_guard lock(mu_);
+  tool_env_ = std::move(env);
+}
+
+Status Engine::restore(const std::string& old_workspace) {
+  bool has_system = false;
+  for (const auto& event : store_->Events()) {
+    if (event.Kind == session::kKindSystem) has_system = true;
+    if (event.Kind == session::kKindUsage && event.Usage) {
+      std::lock_guard lock(mu_);
+      counters_.Add(*event.Usage);
+      last_usage_ = *event.Usage;
+    }
+  }
+  if (!has_system) {
+    session::Event e;
+    e.Kind = session::kKindSystem;
+    e.Text = buildSystemPrompt();
+    if (auto ok = append(std::move(e)); !ok) return Fail(ok.error());
+  }
+  if (!old_workspace.empty() && old_workspace != workspace_) {
+    session::Event e;
+    e.Kind = session::kKindNote;
+    e.Text = fmt::format(
+        "[info: the workspace changed from {} to {}. Relative paths now resolve in the new workspace.]",
+        old_workspace, workspace_);
+    if (auto ok = append(std::move(e)); !ok) return Fail(ok.error());
+    std::string ws = workspace_;
+    if (auto ok = store_->UpdateMeta([&](session::Meta& m) { m.Workspace = ws; }); !ok) return ok;
+  }
+  auto view = contextmgr::BuildRaw(store_->ContextEvents());
+  auto dangling = contextmgr::DanglingCalls(view.Messages);
+  if (!dangling.empty()) {
+    if (auto ok = append(messageEvent(contextmgr::InterruptedResults(dangling), view.Turn)); !ok) {
+      return Fail(ok.error());
+    }
+    std::lock_guard lock(mu_);
+    last_usage_.reset();
+  }
+  return Ok();
+}
+
+std::string Engine::buildSystemPrompt() const {
+  prompt::BuildOptions o;
+  o.HomeRoot = home_.Root;
+  o.Workspace = Workspace();
+  o.Caps = env_.Caps;
+  o.Model = env_.Model;
+  std::string text = prompt::Build(o);
+  std::string_view suffix = TrimSpace(opts_.SystemSuffix);
+  if (suffix.empty()) return text;
+  return text + "\n\n" + std::string(suffix) + "\n";
+}
+
+// --- Queue and worker ---
+
+void Engine::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || closed_) return;
+  started_ = true;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  worker_stop_ = cancel;
+  worker_ = std::jthread([this, ctx = ctx] { workerLoop(ctx); });
+}
+
+Status Engine::Submit(std::string text, std::vector<std::string> attachments, bool auto_run) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Failf("engine is closed");
+    if (!started_) return Failf("engine not started");
+    queued_++;
+  }
+  bool full = false;
+  {
+    std::lock_guard lock(signal_mu_);
+    if (queue_.size() >= kQueueCapacity) {
+      full = true;
+    } else {
+      queue_.push_back(Prompt{std::move(text), std::move(attachments), auto_run});
+      signal_cv_.notify_all();
+    }
+  }
+  if (full) {
+    std::lock_guard lock(mu_);
+    queued_--;
+    return Failf("too many queued prompts");
+  }
+  fireChanged();
+  return Ok();
+}
+
+Status Engine::Note(std::string_view text, bool wake) {
+  std::string note(TrimSpace(text));
+  if (note.empty()) return Ok();
+  {
+    // Late reports (an abandoned tool call, a task's end) never reach a
+    // closed session.
+    std::lock_guard lock(mu_);
+    if (closed_) return Failf("engine is closed");
+  }
+  if (!HasPrefix(note, kInfoPrefix)) note = "[info: " + note + "]";
+  session::Event e;
+  e.Kind = session::kKindNote;
+  e.Text = std::move(note);
+  if (wake) e.State = "wake";
+  if (auto ok = append(std::move(e)); !ok) return Fail(ok.error());
+  if (wake) {
+    std::lock_guard lock(signal_mu_);
+    wake_ = true;
+    signal_cv_.notify_all();
+  }
+  fireChanged();
+  return Ok();
+}
+
+void Engine::Stop() {
+  std::optional<CancelFunc> cancel;
+  {
+    // The queue is emptied first, under both locks: the worker takes a
+    // prompt and installs its cancel handle under the same two, so every
+    // prompt is either dropped here or cancelled below, never started after
+    // the stop.
+    std::lock_guard signal(signal_mu_);
+    std::lock_guard lock(mu_);
+    queued_ -= static_cast<int64_t>(queue_.size());
+    queue_.clear();
+    cancel = cancel_turn_;
+  }
+  if (cancel) (*cancel)();
+  fireChanged();
+}
+
+void Engine::Resume() {
+  std::lock_guard lock(signal_mu_);
+  if (resume_now_) return;
+  resume_now_ = true;
+  signal_cv_.notify_all();
+}
+
+void Engine::workerLoop(Context stop) {
+  auto wake_up = stop.OnCancel([this] {
+    std::lock_guard lock(signal_mu_);
+    signal_cv_.notify_all();
+  });
+  while (auto job = nextJob(stop)) {
+    runPrompt(*job);
+    if (!job->prompt.Auto) {
+      std::lock_guard lock(mu_);
+      queued_--;
+    }
+    settle();
+    fireChanged();
+  }
+}
+
+std::optional<Engine::Job> Engine::nextJob(const Context& stop) {
+  for (;;) {
+    std::unique_lock signal(signal_mu_);
+    signal_cv_.wait(signal, [&] { return stop.Done() || !queue_.empty() || wake_; });
+    if (stop.Done()) return std::nullopt;
+    Prompt prompt;
+    if (!queue_.empty()) {
+      prompt = std::move(queue_.front());
+      queue_.pop_front();
+    } else {
+      wake_ = false;
+      signal.unlock();
+      bool pending = wakeNotePending();
+      if (!pending) {
+        settle();
+        fireChanged();
+        continue;
+      }
+      prompt.Auto = true;
+      signal.lock();
+    }
+    std::lock_guard lock(mu_);
+    auto [ctx, cancel] = Context::WithCancel(stop);
+    cancel_turn_ = cancel;
+    return Job{std::move(prompt), ctx, cancel};
+  }
+}
+
+bool Engine::wakeNotePending() const {
+  auto notes = store_->PendingNotes();
+  return std::any_of(notes.begin(), notes.end(), [](const session::Event& e) { return e.State == "wake"; });
+}
+
+// --- One prompt ---
+
+void Engine::runPrompt(const Job& job) {
+  std::shared_lock workspace(workspace_mu_);
+  setState(kStateWorking, "");
+  (void)appendStatus(kStateWorking);
+  Status outcome = runTurn(job.ctx, job.prompt);
+  if (outcome) {
+    (void)appendStatus("done");
+  } else if (IsCancellation(outcome.error()) || job.ctx.Done()) {
+    (void)appendStatus("stopped", kStoppedDetail);
+  } else {
+    (void)appendStatus("error", outcome.error().Message());
+  }
+  setState(kStateIdle, "");
+  job.cancel();
+  std::lock_guard lock(mu_);
+  cancel_turn_.reset();
+}
+
+Status Engine::runTurn(const Context& ctx, const Prompt& prompt) {
+  int64_t turn = contextmgr::Build(store_->ContextEvents()).Turn;
+  std::vector<llm::Part> parts;
+  if (!prompt.Auto) {
+    if (!isBlank(prompt.Text)) parts.push_back(llm::Part{.Type = llm::kPartText, .Text = prompt.Text});
+    auto env = toolEnv();
+    for (const auto& path : prompt.Attachments) {
+      auto media = tools::AttachFile(*env, path);
+      if (!media) return Fail(media.error());
+      parts.push_back(llm::Part{.Type = llm::kPartMedia, .Media = std::move(*media)});
+    }
+    if (parts.empty()) return Failf("the prompt is empty");
+    turn++;
+  }
+  auto [note_parts, consumed] = takeNotes();
+  parts.insert(parts.end(), note_parts.begin(), note_parts.end());
+  if (parts.empty()) return Ok();  // an automatic run that found no notes
+  if (!prompt.Auto) {
+    if (auto ok = append(turnEvent("start", turn)); !ok) return Fail(ok.error());
+    autoTitle(prompt.Text);
+  }
+  llm::Message user{.Role = llm::kRoleUser, .Parts = std::move(parts)};
+  if (auto ok = append(messageEvent(std::move(user), turn, std::move(consumed))); !ok) return Fail(ok.error());
+  if (auto ok = modelRounds(ctx, turn); !ok) return ok;
+  if (auto ok = append(turnEvent("end", turn)); !ok) return Fail(ok.error());
+  return Ok();
+}
+
+Status Engine::modelRounds(const Context& ctx, int64_t turn) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto reply = callModel(ctx, turn);
+  if (!reply) return Fail(reply.error());
+  if (auto ok = append(messageEvent(std::move(reply->Message), turn)); !ok) return Fail(ok.error());
+  return Ok();
+}
+
+Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
+  auto view = contextmgr::Build(store_->ContextEvents());
+  provider::Request request;
+  request.System = view.System;
+  request.Messages = std::move(view.Messages);
+  request.Tools = registry_->Specs();
+  request.Model = env_.Model;
+  request.MaxOutputTokens = cfg_.Agent.MaxOutputTokens;
+  request.Temperature = cfg_.Agent.Temperature;
+  request.Caps = env_.Caps;
+  request.Blobs = store_.get();
+  auto built = model_->Build(request);
+  if (!built) return Fail(built.error());
+  StreamReporter reporter(live_, Counters());
+  auto response = model_->Send(ctx, *built, [&reporter](const provider::Delta& d) { reporter(d); });
+  if (!response) return Fail(response.error());
+  recordUsage(*response, static_cast<int64_t>(built->Body.size()), turn, request);
+  return response;
+}
+
+void Engine::recordUsage(provider::Response& response, int64_t body_size, int64_t turn,
+                         const provider::Request& request) {
+  llm::Usage usage;
+  if (response.Usage && response.Usage->TotalTokens != 0) {
+    usage = *response.Usage;
+  } else {
+    usage = contextmgr::EstimateUsage(request.System, request.Messages, request.Tools, response.Message);
+  }
+  response.Message.Usage = usage;
+  response.Usage = usage;
+  engine::Counters copy;
+  {
+    std::lock_guard lock(mu_);
+    counters_.Add(usage);
+    last_usage_ = usage;
+    copy = counters_;
+  }
+  session::Event e;
+  e.Kind = session::kKindUsage;
+  e.Usage = usage;
+  e.RequestSize = body_size;
+  e.TurnNo = turn;
+  (void)append(std::move(e));
+  publish(Live{.Kind = kLiveUsage, .Tokens = copy});
+}
+
+std::pair<std::vector<llm::Part>, std::vector<int64_t>> Engine::takeNotes() const {
+  std::vector<llm::Part> parts;
+  std::vector<int64_t> seqs;
+  for (const auto& note : store_->PendingNotes()) {
+    parts.push_back(llm::Part{.Type = llm::kPartInfo, .Text = note.Text});
+    seqs.push_back(note.Seq);
+  }
+  return {std::move(parts), std::move(seqs)};
+}
+
+void Engine::autoTitle(std::string_view text) {
+  if (!store_->Meta().Title.empty()) return;
+  std::string title = tools::oneLine(text, 80);
+  if (title.empty()) return;
+  (void)store_->UpdateMeta([&](session::Meta& m) { m.Title = title; });
+}
+
+Status Engine::appendStatus(std::string_view state, std::string_view detail) {
+  if (auto ok = append(statusEvent(state, detail)); !ok) return Fail(ok.error());
+  return Ok();
+}
+
+Result<session::Event> Engine::append(session::Event event) { return store_->Append(std::move(event)); }
+
+// --- Waiting and closing ---
+
+Status Engine::WaitIdle(const Context& ctx) {
+  auto wake_up = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    changed_cv_.notify_all();
+  });
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    settle();
+    bool at_rest = false;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Ok();
+      at_rest = (state_ == kStateIdle || state_ == kStateWaitingBg) && queued_ == 0;
+      gen = changed_gen_;
+    }
+    if (at_rest && !wakeNotePending()) {
+      int running = RunningTasks();
+      int64_t minutes = cfg_.Agent.MaxBackgroundWaitMinutes;
+      if (running == 0 || minutes <= 0) return Ok();
+      auto limit = std::chrono::minutes(minutes);
+      auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + limit;
+      if (now >= *deadline) {
+        return Failf("gave up waiting for {} background task(s) after {}", running, FormatDuration(limit));
+      }
+    }
+    std::unique_lock lock(mu_);
+    changed_cv_.wait_for(lock, kIdlePoll, [&] { return changed_gen_ != gen || ctx.Done() || closed_; });
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+}
+
+Status Engine::Close() {
+  std::optional<CancelFunc> cancel_turn;
+  std::optional<CancelFunc> worker_stop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    cancel_turn = cancel_turn_;
+    worker_stop = worker_stop_;
+  }
+  if (cancel_turn) (*cancel_turn)();
+  if (worker_stop) (*worker_stop)();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();  // closed from inside a prompt: the loop ends on its own
+    } else {
+      worker_.join();
+    }
+  }
+  {
+    std::lock_guard lock(signal_mu_);
+    queue_.clear();
+  }
+  if (procs_) {
+    procs_->SetOnExit({});
+    procs_->KillAll();
+  }
+  setState(kStateClosed, "");
+  fireChanged();
+  Status result = store_ ? store_->Close() : Ok();
+  if (lock_) lock_->Release();
+  return result;
+}
+
+// --- State ---
+
+void Engine::setState(std::string_view state, std::string_view detail) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != state || detail_ != detail) {
+      state_ = std::string(state);
+      detail_ = std::string(detail);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  publish(Live{.Kind = kLiveState, .State = std::string(state), .Detail = std::string(detail)});
+  fireChanged();
+}
+
+void Engine::settle() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != kStateIdle && state_ != kStateWaitingBg) return;
+  }
+  int running = RunningTasks();
+  if (running == 0) {
+    setState(kStateIdle, "");
+  } else {
+    setState(kStateWaitingBg, fmt::format("{} background task(s) running", running));
+  }
+}
+
+void Engine::fireChanged() {
+  std::lock_guard lock(mu_);
+  changed_gen_++;
+  changed_cv_.notify_all();
+}
+
+std::pair<State, std::string> Engine::State() const {
+  std::lock_guard lock(mu_);
+  return {state_, detail_};
+}
+
+Counters Engine::Counters() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+std::string Engine::Workspace() const {
+  std::lock_guard lock(mu_);
+  return workspace_;
+}
+
+int64_t Engine::CompactAtTokens() const {
+  if (env_.CompactAt >= 1) return env_.CompactAt;
+  if (env_.ContextLimit >= 1) return env_.ContextLimit * 8 / 10;
+  return 0;
+}
+
+int Engine::RunningTasks() const { return procs_ ? procs_->Running() : 0; }
+
+std::shared_ptr<const tools::Env> Engine::toolEnv() const {
+  std::lock_guard lock(mu_);
+  return tool_env_;
+}
+
+}  // namespace kestro::engine

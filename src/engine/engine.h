@@ -1,0 +1,220 @@
+// The agent engine of one session. An Engine owns the session store and its
+// lock, the model, the tool registry with its environment and the process
+// manager for background tasks. Prompts wait in a bounded queue and are run
+// one at a time by the engine's worker; notes can be added at any time and
+// reach the model with the next user message; a wake note (a background
+// task ended) starts an automatic run when the engine is idle.
+//
+// Threads. One worker per engine runs prompts. Interfaces call every public
+// method from their own threads. mu_ guards the state, the counters, the
+// queue count and the cancel handles and is never held while calling the
+// model, the tools or the store, nor while publishing. The workspace lock
+// is held for reading by a running prompt; lock order: workspace lock, then
+// the queue lock, then mu_.
+//
+// Lifetime. Engines are shared: the process manager's exit reports and the
+// tool environment reach the engine through weak references, so they never
+// touch an engine that is gone, and Close joins the worker and stops the
+// background tasks before it closes the store. Call Close before dropping
+// the last reference.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/env.h"
+#include "config/home.h"
+#include "engine/live.h"
+#include "engine/model.h"
+#include "llm/types.h"
+#include "session/lock.h"
+#include "session/store.h"
+#include "tools/paths.h"
+#include "tools/proc.h"
+#include "tools/tool.h"
+
+namespace kestro::engine {
+
+// Prompts that may wait in the queue besides the running one.
+inline constexpr size_t kQueueCapacity = 64;
+
+// One queued item.
+struct Prompt {
+  std::string Text{};
+  std::vector<std::string> Attachments{};  // file paths
+  bool Auto = false;  // an automatic run after a wake note, with no user text
+};
+
+using ApproveFunc = std::function<tools::Approval(const Context& ctx, const tools::ApprovalRequest& request)>;
+// Waits for a duration or until ctx ends (then returns its error).
+using SleepFunc = std::function<Status(const Context& ctx, std::chrono::nanoseconds d)>;
+
+struct Options {
+  config::Home Home{};
+  config::Env Env{};
+  config::Config Cfg = config::Defaults();
+  std::string Workspace{};    // made absolute
+  std::string SessionID{};
+  std::string Role{};         // recorded in the session lock; default "engine"
+  std::string SessionRoot{};  // when set, the session lives in SessionRoot/SessionID
+  std::string SystemSuffix{};
+  int Depth = 0;              // 0 for a top-level engine
+  std::shared_ptr<engine::Model> Model{};          // absent: a provider client
+  std::shared_ptr<tools::Registry> Registry{};    // absent: DefaultRegistry
+  ApproveFunc Approve{};
+  SleepFunc Sleep{};          // absent: a sleep cut short by cancellation
+};
+
+inline constexpr char kDefaultRole[] = "engine";
+
+// The tool set of the engine settings: the file, search, command, memory
+// and skill tools, and the external tools of the home, whose load failures
+// come back as texts.
+std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(std::string_view home_root,
+                                                                                       const config::Config& cfg);
+
+class Engine : public std::enable_shared_from_this<Engine> {
+  struct Key {};
+
+ public:
+  // Takes the session lock, opens or creates the session, builds the model,
+  // the process manager, the registry and the tool environment, and
+  // restores the counters and interrupted tool calls. On failure nothing is
+  // left running and the lock is released.
+  [[nodiscard]] static Result<std::shared_ptr<Engine>> New(Options options);
+
+  Engine(Key, Options options);
+  ~Engine();  // closes, dropping errors
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Starts the worker; does nothing when started already or closed.
+  void Start();
+  // Queues a prompt. Fails with "engine is closed", "engine not started" or
+  // "too many queued prompts"; nothing is queued then.
+  [[nodiscard]] Status Submit(std::string text, std::vector<std::string> attachments = {}, bool auto_run = false);
+  // Adds a note for the model ("[info: ...]"); a wake note also starts an
+  // automatic run when the engine is idle. A blank note is ignored.
+  [[nodiscard]] Status Note(std::string_view text, bool wake = false);
+  // Drops every queued prompt, then interrupts the running one.
+  void Stop();
+  // Ends a network pause now; a second call while one is pending is dropped.
+  void Resume();
+  // Waits until the engine is at rest: idle, nothing queued, no wake note
+  // pending and (up to agent.max_background_wait_minutes) no background
+  // task running. Returns at once when the engine is closed.
+  [[nodiscard]] Status WaitIdle(const Context& ctx);
+  // Cancels the running prompt, stops the worker, kills the background
+  // tasks, sets the state "closed", closes the store and releases the lock.
+  // Closing again does nothing.
+  [[nodiscard]] Status Close();
+
+  // The system prompt of this engine.
+  std::string buildSystemPrompt() const;
+
+  std::pair<engine::State, std::string> State() const;
+  engine::Counters Counters() const;
+  std::string Workspace() const;
+  const std::string& SessionID() const { return opts_.SessionID; }
+  const std::string& Model() const { return env_.Model; }
+  int64_t CompactAtTokens() const;
+  int RunningTasks() const;
+  std::string HomeScratch() const { return home_.ScratchDir(); }
+  session::Store* Store() const { return store_.get(); }
+  session::Lock* Lock() const { return lock_.get(); }
+  LiveSubscription SubscribeLive(size_t capacity) { return live_.Subscribe(capacity); }
+
+ private:
+  // Construction steps after the lock is taken.
+  Status openStore(const std::string& dir);
+  Status restore(const std::string& old_workspace);
+  void buildToolEnv();
+
+  void workerLoop(Context stop);
+  // Takes the next thing to do, or nullopt when the worker is stopped. A
+  // taken prompt is given its context and cancel handle under mu_, so that
+  // Stop either drops it or cancels it.
+  struct Job {
+    Prompt prompt;
+    Context ctx;
+    CancelFunc cancel;
+  };
+  std::optional<Job> nextJob(const Context& stop);
+  bool wakeNotePending() const;
+
+  // One prompt on the worker; outcomes are recorded, never returned.
+  void runPrompt(const Job& job);
+  Status runTurn(const Context& ctx, const Prompt& prompt);
+  // The model's part of a turn. For now a single model call whose answer is
+  // recorded; tool rounds, retries and preparation build on this seam.
+  Status modelRounds(const Context& ctx, int64_t turn);
+  Result<provider::Response> callModel(const Context& ctx, int64_t turn);
+  void recordUsage(provider::Response& response, int64_t body_size, int64_t turn, const provider::Request& request);
+  // The pending notes as "info" parts, and their sequence numbers.
+  std::pair<std::vector<llm::Part>, std::vector<int64_t>> takeNotes() const;
+  void autoTitle(std::string_view text);
+
+  Status appendStatus(std::string_view state, std::string_view detail = {});
+  Result<session::Event> append(session::Event event);
+
+  void setState(std::string_view state, std::string_view detail);
+  void settle();
+  void fireChanged();
+  void publish(Live live) { live_.Publish(std::move(live)); }
+  std::shared_ptr<const tools::Env> toolEnv() const;
+
+  Options opts_;
+  config::Config cfg_;
+  config::Env env_;
+  config::Home home_;
+  std::string workspace_;  // guarded by mu_ (replacement)
+  std::shared_ptr<session::Store> store_;
+  std::unique_ptr<session::Lock> lock_;
+  std::shared_ptr<engine::Model> model_;
+  std::shared_ptr<tools::Registry> registry_;
+  std::shared_ptr<const tools::Env> tool_env_;  // guarded by mu_ (replacement)
+  std::shared_ptr<tools::Manager> procs_;
+  LiveBus live_;
+  SleepFunc sleep_;
+
+  mutable std::mutex mu_;
+  mutable std::shared_mutex workspace_mu_;
+  engine::State state_ = kStateIdle;        // guarded by mu_
+  std::string detail_;                      // guarded by mu_
+  engine::Counters counters_;               // guarded by mu_
+  std::optional<llm::Usage> last_usage_;    // guarded by mu_
+  std::optional<CancelFunc> cancel_turn_;   // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_
+  bool started_ = false;                    // guarded by mu_
+  uint64_t changed_gen_ = 0;                // guarded by mu_; bumped by fireChanged
+  std::condition_variable changed_cv_;      // waits on mu_
+  int64_t queued_ = 0;                      // guarded by mu_: accepted, not yet finished
+  std::optional<CancelFunc> worker_stop_;   // guarded by mu_
+
+  // The queue and the worker's signals, guarded by signal_mu_.
+  mutable std::mutex signal_mu_;
+  std::condition_variable signal_cv_;
+  std::deque<Prompt> queue_;
+  bool wake_ = false;
+  bool resume_now_ = false;
+
+  std::jthread worker_;  // started by Start, joined by Close
+  std::vector<std::string> tool_failures_;  // external tools that did not load
+};
+
+}  // namespace kestro::engine
