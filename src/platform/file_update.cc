@@ -1,7 +1,6 @@
 #include "platform/file_update.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/path.h"
+#include "platform/fd_io.h"
 #include "platform/syserror.h"
 
 namespace kestro::platform {
@@ -18,42 +18,6 @@ namespace kestro::platform {
 namespace {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string randomHex() {
-  unsigned char buf[8] = {};
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the exclusive create below still guards against clashes
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : buf) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-Status writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Status syncFd(int fd, std::string_view path) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return Fail(SysError("sync", path, errno));
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -88,7 +52,7 @@ Result<FileReplacement> FileReplacement::Create(std::string_view target, uint32_
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = JoinPath({dir, ".kestro-" + randomHex()});
+    temp = JoinPath({dir, ".kestro-" + RandomHex(8)});
     do {
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep ? 0600 : static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
@@ -108,12 +72,12 @@ Result<FileReplacement> FileReplacement::Create(std::string_view target, uint32_
 
 Status FileReplacement::Write(std::string_view data) {
   if (fd_ < 0) return Fail(SysError("write", temp_, EBADF));
-  return writeAll(fd_, data, temp_);
+  return WriteAll(fd_, data, temp_);
 }
 
 Status FileReplacement::Commit() {
   if (fd_ < 0) return Fail(SysError("write", temp_, EBADF));
-  if (auto st = syncFd(fd_, temp_); !st) return st;
+  if (auto st = SyncFd(fd_, temp_); !st) return st;
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) {
@@ -132,7 +96,7 @@ Status FileReplacement::Commit() {
     dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (dir_fd < 0 && errno == EINTR);
   if (dir_fd < 0) return Fail(SysError("open", dir, errno));
-  Status st = syncFd(dir_fd, dir);
+  Status st = SyncFd(dir_fd, dir);
   ::close(dir_fd);
   return st;
 }
@@ -155,7 +119,7 @@ Status AppendToFile(std::string_view path, std::string_view data, uint32_t mode,
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (opened != nullptr) *opened = true;
-  Status result = writeAll(fd, data, path);
+  Status result = WriteAll(fd, data, path);
   if (::close(fd) != 0 && result) result = Fail(SysError("close", path, errno));
   return result;
 }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "base/path.h"
 #include "platform/environment.h"
+#include "platform/fd_io.h"
 #include "platform/syserror.h"
 
 namespace kestro::platform {
@@ -68,44 +68,8 @@ FileInfo toInfo(const struct stat& st) {
   return info;
 }
 
-Status writeAll(int fd, std::string_view data, std::string_view path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Status fsyncFd(int fd, std::string_view path) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return Fail(SysError("sync", path, errno));
-  }
-  return Ok();
-}
-
 Error tooLarge(std::string_view name, int64_t max_bytes) {
   return Error(fmt::format("read {}: larger than {} bytes", name, max_bytes)).WithKind(kErrTooLarge);
-}
-
-std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot happen on a modern kernel; the exclusive create still guards
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : buf) hex += fmt::format("{:02x}", b);
-  return hex;
 }
 
 Result<FileInfo> statWith(std::string_view path, bool follow) {
@@ -161,7 +125,7 @@ Status WriteFileExclusive(std::string_view path, std::string_view data, uint32_t
   if (!p) return Fail(p.error());
   Fd fd(openRetry(p->c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
-  Status st = writeAll(fd.get(), data, path);
+  Status st = WriteAll(fd.get(), data, path);
   if (st && fd.Close() != 0) st = Fail(SysError("close", path, errno));
   if (!st) ::unlink(p->c_str());
   return st;
@@ -207,14 +171,14 @@ Status AtomicWriteFile(std::string_view path, std::string_view data, uint32_t mo
   std::string temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    temp = JoinPath({dir, ".kestro-" + randomHex(8)});
+    temp = JoinPath({dir, ".kestro-" + RandomHex(8)});
     raw_fd = openRetry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (raw_fd < 0 && errno != EEXIST) break;
   }
   if (raw_fd < 0) return Fail(SysError("open", temp, errno));
   Fd fd(raw_fd);
-  Status st = writeAll(fd.get(), data, temp);
-  if (st) st = fsyncFd(fd.get(), temp);
+  Status st = WriteAll(fd.get(), data, temp);
+  if (st) st = SyncFd(fd.get(), temp);
   if (st && fd.Close() != 0) st = Fail(SysError("close", temp, errno));
   if (st && ::rename(temp.c_str(), target->c_str()) != 0) st = Fail(SysError("rename " + temp, path, errno));
   if (!st) {
@@ -223,7 +187,7 @@ Status AtomicWriteFile(std::string_view path, std::string_view data, uint32_t mo
   }
   Fd dir_fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir_fd.get() < 0) return Fail(SysError("open", dir, errno));
-  return fsyncFd(dir_fd.get(), dir);
+  return SyncFd(dir_fd.get(), dir);
 }
 
 Result<std::string> ExecutablePath() {

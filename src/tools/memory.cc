@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "tools/args.h"
 #include "tools/folder.h"
 
 namespace kestro::tools {
@@ -28,18 +28,8 @@ struct MemoryArgs {
 };
 
 MemoryArgs decodeArgs(std::string_view args) {
-  MemoryArgs out;
-  auto value = json::Parse(args);
-  if (!value) return out;
-  auto field = [&](std::string_view key) {
-    const json::Value* v = value->Find(key);
-    return v != nullptr ? v->AsString() : std::string();
-  };
-  out.action = field("action");
-  out.scope = field("scope");
-  out.name = field("name");
-  out.content = field("content");
-  return out;
+  Args a = Args::Parse(args);
+  return {a.String("action"), a.String("scope"), a.String("name"), a.String("content")};
 }
 
 // The memory folder of a call, and the root it must stay inside ("" for the

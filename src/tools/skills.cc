@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "tools/args.h"
 #include "tools/folder.h"
 
 namespace kestro::tools {
@@ -29,18 +29,8 @@ struct SkillArgs {
 };
 
 SkillArgs decodeArgs(std::string_view args) {
-  SkillArgs out;
-  auto value = json::Parse(args);
-  if (!value) return out;
-  auto field = [&](std::string_view key) {
-    const json::Value* v = value->Find(key);
-    return v != nullptr ? v->AsString() : std::string();
-  };
-  out.action = field("action");
-  out.name = field("name");
-  out.description = field("description");
-  out.content = field("content");
-  return out;
+  Args a = Args::Parse(args);
+  return {a.String("action"), a.String("name"), a.String("description"), a.String("content")};
 }
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
