@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "contextmgr/build.h"
 #include "contextmgr/repair.h"
+#include "engine/turn.h"
 #include "platform/files.h"
 #include "prompt/prompt.h"
 #include "session/ids.h"
@@ -20,9 +21,7 @@ namespace kestro::engine {
 namespace {
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
-constexpr auto kUsageThrottle = std::chrono::milliseconds(250);
 constexpr char kInfoPrefix[] = "[info:";
-constexpr char kStoppedDetail[] = "interrupted by the user";
 
 Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); }
 
@@ -34,73 +33,6 @@ std::string joinProblems(const std::vector<std::string>& problems) {
   }
   return out;
 }
-
-bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
-
-session::Event statusEvent(std::string_view state, std::string_view detail) {
-  session::Event e;
-  e.Kind = session::kKindStatus;
-  e.State = std::string(state);
-  e.Detail = std::string(detail);
-  return e;
-}
-
-session::Event messageEvent(llm::Message message, int64_t turn, std::vector<int64_t> consumed = {}) {
-  session::Event e;
-  e.Kind = session::kKindMessage;
-  e.TurnNo = turn;
-  e.Message = std::make_shared<const llm::Message>(std::move(message));
-  e.Consumed = std::move(consumed);
-  return e;
-}
-
-session::Event turnEvent(std::string_view state, int64_t turn) {
-  session::Event e;
-  e.Kind = session::kKindTurn;
-  e.State = std::string(state);
-  e.TurnNo = turn;
-  return e;
-}
-
-// Streams a model answer's deltas to the live bus, with a throttled usage
-// estimate.
-class StreamReporter {
- public:
-  StreamReporter(LiveBus& bus, Counters base) : bus_(bus), base_(base) {}
-
-  void operator()(const provider::Delta& delta) {
-    Live live;
-    if (delta.Kind == provider::kDeltaText) {
-      live.Kind = kLiveText;
-      live.Text = delta.Text;
-    } else if (delta.Kind == provider::kDeltaThought) {
-      live.Kind = kLiveThought;
-      live.Text = delta.Text;
-    } else if (delta.Kind == provider::kDeltaToolCall) {
-      live.Kind = kLiveToolCall;
-      live.Name = delta.Text;
-    }
-    if (!live.Kind.empty()) bus_.Publish(std::move(live));
-    chars_ += static_cast<int64_t>(delta.Text.size());
-    auto now = std::chrono::steady_clock::now();
-    if (published_ && now - last_pub_ < kUsageThrottle) return;
-    published_ = true;
-    last_pub_ = now;
-    Live usage;
-    usage.Kind = kLiveUsage;
-    usage.Tokens = base_;
-    usage.Tokens.Completion += chars_ / 4;
-    usage.Tokens.Estimated = true;
-    bus_.Publish(std::move(usage));
-  }
-
- private:
-  LiveBus& bus_;
-  Counters base_;
-  int64_t chars_ = 0;
-  bool published_ = false;
-  std::chrono::steady_clock::time_point last_pub_{};
-};
 
 }  // namespace
 
@@ -423,61 +355,7 @@ bool Engine::wakeNotePending() const {
   return std::any_of(notes.begin(), notes.end(), [](const session::Event& e) { return e.State == "wake"; });
 }
 
-// --- One prompt ---
-
-void Engine::runPrompt(const Job& job) {
-  std::shared_lock workspace(workspace_mu_);
-  setState(kStateWorking, "");
-  (void)appendStatus(kStateWorking);
-  Status outcome = runTurn(job.ctx, job.prompt);
-  if (outcome) {
-    (void)appendStatus("done");
-  } else if (IsCancellation(outcome.error()) || job.ctx.Done()) {
-    (void)appendStatus("stopped", kStoppedDetail);
-  } else {
-    (void)appendStatus("error", outcome.error().Message());
-  }
-  setState(kStateIdle, "");
-  job.cancel();
-  std::lock_guard lock(mu_);
-  cancel_turn_.reset();
-}
-
-Status Engine::runTurn(const Context& ctx, const Prompt& prompt) {
-  int64_t turn = contextmgr::Build(store_->ContextEvents()).Turn;
-  std::vector<llm::Part> parts;
-  if (!prompt.Auto) {
-    if (!isBlank(prompt.Text)) parts.push_back(llm::Part{.Type = llm::kPartText, .Text = prompt.Text});
-    auto env = toolEnv();
-    for (const auto& path : prompt.Attachments) {
-      auto media = tools::AttachFile(*env, path);
-      if (!media) return Fail(media.error());
-      parts.push_back(llm::Part{.Type = llm::kPartMedia, .Media = std::move(*media)});
-    }
-    if (parts.empty()) return Failf("the prompt is empty");
-    turn++;
-  }
-  auto [note_parts, consumed] = takeNotes();
-  parts.insert(parts.end(), note_parts.begin(), note_parts.end());
-  if (parts.empty()) return Ok();  // an automatic run that found no notes
-  if (!prompt.Auto) {
-    if (auto ok = append(turnEvent("start", turn)); !ok) return Fail(ok.error());
-    autoTitle(prompt.Text);
-  }
-  llm::Message user{.Role = llm::kRoleUser, .Parts = std::move(parts)};
-  if (auto ok = append(messageEvent(std::move(user), turn, std::move(consumed))); !ok) return Fail(ok.error());
-  if (auto ok = modelRounds(ctx, turn); !ok) return ok;
-  if (auto ok = append(turnEvent("end", turn)); !ok) return Fail(ok.error());
-  return Ok();
-}
-
-Status Engine::modelRounds(const Context& ctx, int64_t turn) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto reply = callModel(ctx, turn);
-  if (!reply) return Fail(reply.error());
-  if (auto ok = append(messageEvent(std::move(reply->Message), turn)); !ok) return Fail(ok.error());
-  return Ok();
-}
+// --- Model calls ---
 
 Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
   auto view = contextmgr::Build(store_->ContextEvents());
@@ -497,49 +375,6 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
   if (!response) return Fail(response.error());
   recordUsage(*response, static_cast<int64_t>(built->Body.size()), turn, request);
   return response;
-}
-
-void Engine::recordUsage(provider::Response& response, int64_t body_size, int64_t turn,
-                         const provider::Request& request) {
-  llm::Usage usage;
-  if (response.Usage && response.Usage->TotalTokens != 0) {
-    usage = *response.Usage;
-  } else {
-    usage = contextmgr::EstimateUsage(request.System, request.Messages, request.Tools, response.Message);
-  }
-  response.Message.Usage = usage;
-  response.Usage = usage;
-  engine::Counters copy;
-  {
-    std::lock_guard lock(mu_);
-    counters_.Add(usage);
-    last_usage_ = usage;
-    copy = counters_;
-  }
-  session::Event e;
-  e.Kind = session::kKindUsage;
-  e.Usage = usage;
-  e.RequestSize = body_size;
-  e.TurnNo = turn;
-  (void)append(std::move(e));
-  publish(Live{.Kind = kLiveUsage, .Tokens = copy});
-}
-
-std::pair<std::vector<llm::Part>, std::vector<int64_t>> Engine::takeNotes() const {
-  std::vector<llm::Part> parts;
-  std::vector<int64_t> seqs;
-  for (const auto& note : store_->PendingNotes()) {
-    parts.push_back(llm::Part{.Type = llm::kPartInfo, .Text = note.Text});
-    seqs.push_back(note.Seq);
-  }
-  return {std::move(parts), std::move(seqs)};
-}
-
-void Engine::autoTitle(std::string_view text) {
-  if (!store_->Meta().Title.empty()) return;
-  std::string title = tools::oneLine(text, 80);
-  if (title.empty()) return;
-  (void)store_->UpdateMeta([&](session::Meta& m) { m.Title = title; });
 }
 
 Status Engine::appendStatus(std::string_view state, std::string_view detail) {

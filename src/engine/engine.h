@@ -157,12 +157,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<Job> nextJob(const Context& stop);
   bool wakeNotePending() const;
 
-  // One prompt on the worker; outcomes are recorded, never returned.
+  // One prompt on the worker (turn.cc); outcomes are recorded, never
+  // returned.
   void runPrompt(const Job& job);
+  // Records the user's message and runs the rounds; turn-end event at the end.
   Status runTurn(const Context& ctx, const Prompt& prompt);
-  // The model's part of a turn. For now a single model call whose answer is
-  // recorded; tool rounds, retries and preparation build on this seam.
+  // The rounds of a turn: model calls, each followed by the run of the tools
+  // it asked for, until an answer asks for none. Fails at the tool-call
+  // limit, on a filtered answer and at the fourth cut-off answer.
   Status modelRounds(const Context& ctx, int64_t turn);
+  // The results of one round's calls, one part per call, in order; calls
+  // after a stop are answered without running. cut_off: the answer that
+  // made the calls ended at the output limit.
+  std::vector<llm::Part> runTools(const Context& ctx, const std::vector<llm::ToolCall>& calls, bool cut_off);
+  // One model call whose usage is recorded.
   Result<provider::Response> callModel(const Context& ctx, int64_t turn);
   void recordUsage(provider::Response& response, int64_t body_size, int64_t turn, const provider::Request& request);
   // The pending notes as "info" parts, and their sequence numbers.

@@ -385,13 +385,18 @@ TEST_F(EngineTest, RestoreAnswersInterruptedToolCallsOnce) {
   call.Role = llm::kRoleAssistant;
   call.Parts.push_back(llm::Part{.Type = llm::kPartToolCall,
                                  .Call = llm::ToolCall{.ID = "c1", .Name = "list_dir", .Args = "{}"}});
-  model_->Script(call);
   {
+    // The log of a process that ended while the call was running.
     auto engine = Open();
     ASSERT_TRUE(engine);
-    engine->Start();
-    ASSERT_TRUE(engine->Submit("list"));
-    ASSERT_TRUE(engine->WaitIdle(Context::Background()));
+    llm::Message user{.Role = llm::kRoleUser, .Parts = {llm::Part{.Type = llm::kPartText, .Text = "list"}}};
+    for (auto& message : {user, call}) {
+      session::Event e;
+      e.Kind = session::kKindMessage;
+      e.TurnNo = 1;
+      e.Message = std::make_shared<const llm::Message>(message);
+      ASSERT_TRUE(engine->Store()->Append(std::move(e)));
+    }
     ASSERT_TRUE(engine->Close());
   }
   auto count_messages = [](const Engine& e) { return OfKind(e, session::kKindMessage).size(); };
