@@ -73,8 +73,9 @@ class ObjectReader {
     return *this;
   }
 
-  template <class T>
-  ObjectReader& Get(std::string_view key, std::optional<T>& out) {
+  // Holder is std::optional<T> or Box<T>.
+  template <template <class> class Holder, class T>
+  ObjectReader& Get(std::string_view key, Holder<T>& out) {
     if (const json::Value* v = Field(key)) {
       if (auto record = ReadRecord<T>(key, *v)) out = std::move(*record);
       else status_ = Fail(record.error());
@@ -131,8 +132,8 @@ class ObjectReader {
   Status status_ = Ok();
 };
 
-template <class T>
-void OptionalField(json::Writer& w, std::string_view key, const std::optional<T>& record) {
+template <class Holder>
+void OptionalField(json::Writer& w, std::string_view key, const Holder& record) {
   if (!record) return;
   w.Key(key);
   record->ToJSON(w);

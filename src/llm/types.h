@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/box.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -140,10 +141,12 @@ struct Usage {
 struct Part {
   PartType Type{};
   std::string Text{};
-  std::optional<llm::Media> Media{};
-  std::optional<ToolCall> Call{};
-  std::optional<ToolResult> Result{};
-  std::optional<llm::Thought> Thought{};
+  // Exactly one payload is set in practice; boxed so that a part costs
+  // little memory whichever it is.
+  Box<llm::Media> Media{};
+  Box<ToolCall> Call{};
+  Box<ToolResult> Result{};
+  Box<llm::Thought> Thought{};
 
   void ToJSON(json::Writer& w) const;
   [[nodiscard]] static kestro::Result<Part> FromJSON(const json::Value& v);
