@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A tool whose behaviour is a function; the spec names it and gives a schema
+// A tool whose behaviour is a function; its Spec() names it and gives a schema
 // with one optional string argument "text".
 class FuncTool : public Tool {
  public:
