@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -67,6 +68,12 @@ struct ContextState {
 namespace {
 
 Error canceledError() { return Error("context canceled", &kErrCanceled); }
+
+// now + d without overflowing: waits longer than a century are a century.
+Context::Clock::time_point after(Context::Clock::duration d) {
+  constexpr auto kCentury = std::chrono::duration_cast<Context::Clock::duration>(std::chrono::hours(24 * 365 * 100));
+  return Context::Clock::now() + std::min(d, kCentury);
+}
 Error deadlineError() { return Error("context deadline exceeded", &kErrDeadlineExceeded); }
 
 }  // namespace
@@ -146,7 +153,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return derive(parent, Clock::now() + timeout);
+  return derive(parent, after(timeout));
 }
 
 bool Context::Done() const {
@@ -172,7 +179,7 @@ bool Context::WaitUntil(Clock::time_point when) const {
   return state_->cv.wait_until(lock, when, [this] { return state_->done; });
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(after(timeout)); }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);

@@ -107,3 +107,18 @@ TEST(ContextTest, ManyThreadsCancelOnce) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(ContextHugeDurationTest, HugeTimeoutsDoNotOverflow) {
+  auto [ctx, cancel] = Context::WithTimeout(Context(), std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_GT(*ctx.Deadline(), Context::Clock::now());
+  cancel();
+  EXPECT_FALSE(ctx.Sleep(std::chrono::nanoseconds::max()).has_value());
+}
+
+}  // namespace
+}  // namespace kestro
