@@ -355,28 +355,6 @@ bool Engine::wakeNotePending() const {
   return std::any_of(notes.begin(), notes.end(), [](const session::Event& e) { return e.State == "wake"; });
 }
 
-// --- Model calls ---
-
-Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
-  auto view = contextmgr::Build(store_->ContextEvents());
-  provider::Request request;
-  request.System = view.System;
-  request.Messages = std::move(view.Messages);
-  request.Tools = registry_->Specs();
-  request.Model = env_.Model;
-  request.MaxOutputTokens = cfg_.Agent.MaxOutputTokens;
-  request.Temperature = cfg_.Agent.Temperature;
-  request.Caps = env_.Caps;
-  request.Blobs = store_.get();
-  auto built = model_->Build(request);
-  if (!built) return Fail(built.error());
-  StreamReporter reporter(live_, Counters());
-  auto response = model_->Send(ctx, *built, [&reporter](const provider::Delta& d) { reporter(d); });
-  if (!response) return Fail(response.error());
-  recordUsage(*response, static_cast<int64_t>(built->Body.size()), turn, request);
-  return response;
-}
-
 Status Engine::appendStatus(std::string_view state, std::string_view detail) {
   if (auto ok = append(statusEvent(state, detail)); !ok) return Fail(ok.error());
   return Ok();

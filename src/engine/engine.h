@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "config/env.h"
 #include "config/home.h"
+#include "engine/call.h"
 #include "engine/live.h"
 #include "engine/model.h"
 #include "llm/types.h"
@@ -170,8 +171,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // after a stop are answered without running. cut_off: the answer that
   // made the calls ended at the output limit.
   std::vector<llm::Part> runTools(const Context& ctx, const std::vector<llm::ToolCall>& calls, bool cut_off);
-  // One model call whose usage is recorded.
+  // One model call whose usage is recorded (call.cc): retried, paused,
+  // degraded or asked again as its failures require; the reply's tool calls
+  // are sanitised.
   Result<provider::Response> callModel(const Context& ctx, int64_t turn);
+  // The request for the next call, text-only when degraded.
+  Result<Prepared> prepare(bool degraded);
+  // Sends with retries and, when they run out, pauses. on_delta may be empty.
+  Result<provider::Response> sendWithRetry(const Context& ctx, const provider::Built& built,
+                                           const provider::DeltaCallback& on_delta);
+  // The n-th pause after the retries ended with last; ends early on Resume.
+  // Fails only when ctx ends.
+  Status pause(const Context& ctx, const Error& last, int64_t n);
+  // Recovery after the endpoint refused a request as too large, or the
+  // provider found it beyond the context window; failing returns the error
+  // the call ends with.
+  Status shrinkAfterTooLarge(const Context& ctx, const Prepared& prepared, const Error& rejected);
+  Status compactAfterContextLimit(const Context& ctx, const Error& rejected);
   void recordUsage(provider::Response& response, int64_t body_size, int64_t turn, const provider::Request& request);
   // The pending notes as "info" parts, and their sequence numbers.
   std::pair<std::vector<llm::Part>, std::vector<int64_t>> takeNotes() const;
@@ -219,7 +235,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable signal_cv_;
   std::deque<Prompt> queue_;
   bool wake_ = false;
-  bool resume_now_ = false;
+  bool resume_now_ = false;  // Resume posted; taken by the next pause
 
   std::jthread worker_;  // started by Start, joined by Close
   std::vector<std::string> tool_failures_;  // external tools that did not load
