@@ -141,7 +141,7 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
   int64_t failures = 0;
   int64_t empties = 0;
   for (;;) {
-    auto prepared = prepare(degraded);
+    auto prepared = prepare(ctx, degraded);
     if (!prepared) return Fail(prepared.error());
     StreamReporter reporter(live_, Counters());
     auto response = sendWithRetry(ctx, prepared->built, [&reporter](const provider::Delta& d) { reporter(d); });
@@ -180,23 +180,6 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
     recordUsage(*response, static_cast<int64_t>(prepared->built.Body.size()), turn, prepared->req);
     return response;
   }
-}
-
-Result<Prepared> Engine::prepare(bool degraded) {
-  Prepared p;
-  p.view = maybeDegrade(degraded, contextmgr::Build(store_->ContextEvents()));
-  p.req.System = p.view.System;
-  p.req.Messages = p.view.Messages;
-  p.req.Tools = registry_->Specs();
-  p.req.Model = env_.Model;
-  p.req.MaxOutputTokens = cfg_.Agent.MaxOutputTokens;
-  p.req.Temperature = cfg_.Agent.Temperature;
-  p.req.Caps = env_.Caps;
-  p.req.Blobs = store_.get();
-  auto built = model_->Build(p.req);
-  if (!built) return Fail(built.error());
-  p.built = std::move(*built);
-  return p;
 }
 
 Result<provider::Response> Engine::sendWithRetry(const Context& ctx, const provider::Built& built,
@@ -260,18 +243,6 @@ Status Engine::pause(const Context& ctx, const Error& last, int64_t n) {
     if (auto err = ctx.Err()) return Fail(*err);
   }
   return Ok();
-}
-
-Status Engine::shrinkAfterTooLarge(const Context&, const Prepared&, const Error& rejected) {
-  // Shrinking needs the size planner of request preparation; until it is
-  // wired in, the rejection stands.
-  return Fail(rejected);
-}
-
-Status Engine::compactAfterContextLimit(const Context&, const Error& rejected) {
-  // Compaction with kContextLimitReason belongs to request preparation;
-  // until it is wired in, the rejection stands.
-  return Fail(rejected);
 }
 
 }  // namespace kestro::engine

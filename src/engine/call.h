@@ -1,7 +1,8 @@
 // One model call of a turn and what can go wrong on the way. The Engine
-// methods of a call (callModel, prepare, sendWithRetry, pause and the
-// recovery steps after a rejected request) live in call.cc; this header
-// holds the pieces they are built from, which need no engine.
+// methods of a call (callModel, sendWithRetry, pause) live in call.cc, the
+// request preparation and the recovery steps after a rejected request in
+// prepare.cc; this header holds the pieces they are built from, which need
+// no engine.
 //
 // Transient trouble (rate limits, server errors, broken connections,
 // stalls) is retried with exponential backoff and jitter; when the retries

@@ -179,6 +179,14 @@ Status Engine::restore(const std::string& old_workspace) {
       std::lock_guard lock(mu_);
       counters_.Add(*event.Usage);
       last_usage_ = *event.Usage;
+      if (!event.Usage->Estimated) context_estimated_ = false;
+    }
+    // A usage record no longer describes the conversation once it was
+    // pruned or compacted after it.
+    if (event.Kind == session::kKindPrune || event.Kind == session::kKindCompaction) {
+      std::lock_guard lock(mu_);
+      last_usage_.reset();
+      if (event.Kind == session::kKindCompaction) context_estimated_ = true;
     }
   }
   if (!has_system) {
@@ -474,7 +482,9 @@ std::pair<State, std::string> Engine::State() const {
 
 Counters Engine::Counters() const {
   std::lock_guard lock(mu_);
-  return counters_;
+  engine::Counters copy = counters_;
+  if (context_estimated_) copy.Estimated = true;
+  return copy;
 }
 
 std::string Engine::Workspace() const {

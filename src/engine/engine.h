@@ -175,8 +175,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // degraded or asked again as its failures require; the reply's tool calls
   // are sanitised.
   Result<provider::Response> callModel(const Context& ctx, int64_t turn);
-  // The request for the next call, text-only when degraded.
-  Result<Prepared> prepare(bool degraded);
+  // The request for the next call, text-only when degraded (prepare.cc):
+  // aged attachments are pruned, a body over the byte limit loses old
+  // attachments or is compacted, and a conversation at the compaction point
+  // is compacted; each of these records its event and starts over.
+  Result<Prepared> prepare(const Context& ctx, bool degraded);
+  provider::Request request(std::string system, std::vector<llm::Message> messages, bool forbid) const;
+  // The context size of the next request: the provider's count of the last
+  // response plus an estimate of what came since, or an estimate of it all.
+  int64_t predictedTokens(const contextmgr::Context& view) const;
+  // Records a "prune" event for the blobs; none, nothing.
+  Status prune(const std::vector<std::string>& blobs, std::string_view reason);
+  // Asks the model for a summary of the conversation and records it with a
+  // fresh system prompt. Leaves the state "compacting"; a failed compaction
+  // records nothing.
+  Status compact(const Context& ctx, std::string_view reason);
+  // compact inside a turn, which then goes on "working".
+  Status autoCompact(const Context& ctx, std::string_view reason);
+  // Sends the summary request, shrunk in memory to fit the byte limit;
+  // req and body_size tell what was sent.
+  Result<provider::Response> summarize(const Context& ctx, const contextmgr::Context& first, provider::Request& req,
+                                       int64_t& body_size);
   // Sends with retries and, when they run out, pauses. on_delta may be empty.
   Result<provider::Response> sendWithRetry(const Context& ctx, const provider::Built& built,
                                            const provider::DeltaCallback& on_delta);
@@ -222,6 +241,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string detail_;                      // guarded by mu_
   engine::Counters counters_;               // guarded by mu_
   std::optional<llm::Usage> last_usage_;    // guarded by mu_
+  bool context_estimated_ = false;          // guarded by mu_: compacted since the last real usage
   std::optional<CancelFunc> cancel_turn_;   // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
   bool started_ = false;                    // guarded by mu_

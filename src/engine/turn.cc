@@ -210,7 +210,9 @@ void Engine::recordUsage(provider::Response& response, int64_t body_size, int64_
     std::lock_guard lock(mu_);
     counters_.Add(usage);
     last_usage_ = usage;
+    if (!usage.Estimated) context_estimated_ = false;
     copy = counters_;
+    if (context_estimated_) copy.Estimated = true;
   }
   session::Event e;
   e.Kind = session::kKindUsage;

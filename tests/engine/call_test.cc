@@ -405,9 +405,6 @@ TEST_F(CallTest, FailuresThatAreNotRetried) {
   std::vector<Case> cases = {
       {ErrKind::kAuth, 401, "provider error (auth, HTTP 401): bad key"},
       {ErrKind::kOther, 0, "provider error (other): bad key"},
-      // Until requests can be shrunk or compacted, these rejections stand.
-      {ErrKind::kTooLarge, 413, "provider error (too_large, HTTP 413): bad key"},
-      {ErrKind::kContextLimit, 400, "provider error (context_limit, HTTP 400): bad key"},
   };
   model_->Script({Fail(providerError(cases[0].kind, cases[0].status, "bad key"))});
   Open();
