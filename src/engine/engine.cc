@@ -442,31 +442,28 @@ Status Engine::Close() {
 // --- State ---
 
 void Engine::setState(std::string_view state, std::string_view detail) {
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != state || detail_ != detail) {
-      state_ = std::string(state);
-      detail_ = std::string(detail);
-      changed = true;
-    }
-  }
-  if (!changed) return;
+  if (transition(state, detail, false)) fireChanged();
+}
+
+bool Engine::transition(std::string_view state, std::string_view detail, bool only_at_rest) {
+  std::lock_guard lock(mu_);
+  if (only_at_rest && state_ != kStateIdle && state_ != kStateWaitingBg) return false;
+  if (state_ == state && detail_ == detail) return false;
+  state_ = std::string(state);
+  detail_ = std::string(detail);
+  // Published under the lock: subscribers see the states in the order they
+  // were taken. The bus never blocks and never calls back into the engine.
   publish(Live{.Kind = kLiveState, .State = std::string(state), .Detail = std::string(detail)});
-  fireChanged();
+  return true;
 }
 
 void Engine::settle() {
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != kStateIdle && state_ != kStateWaitingBg) return;
-  }
+  // The check and the change are one step: WaitIdle settles from its own
+  // thread and must never turn a prompt that just started back to idle.
   int running = RunningTasks();
-  if (running == 0) {
-    setState(kStateIdle, "");
-  } else {
-    setState(kStateWaitingBg, fmt::format("{} background task(s) running", running));
-  }
+  bool changed = running == 0 ? transition(kStateIdle, "", true)
+                              : transition(kStateWaitingBg, fmt::format("{} background task(s) running", running), true);
+  if (changed) fireChanged();
 }
 
 void Engine::fireChanged() {

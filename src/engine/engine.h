@@ -216,6 +216,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Result<session::Event> append(session::Event event);
 
   void setState(std::string_view state, std::string_view detail);
+  // Takes the state (only from idle or waiting_bg when only_at_rest) and
+  // publishes it; false when nothing changed. Takes mu_.
+  bool transition(std::string_view state, std::string_view detail, bool only_at_rest);
   void settle();
   void fireChanged();
   void publish(Live live) { live_.Publish(std::move(live)); }
