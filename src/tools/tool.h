@@ -99,7 +99,7 @@ class Registry {
   std::vector<std::string> AllNames() const;
   // The registered, active names in ascending byte order.
   std::vector<std::string> Names() const;
-  // The Spec of each tool of Names(), in that order.
+  // Spec() of each tool of Names(), in that order.
   std::vector<llm::ToolSpec> Specs() const;
 
   // Runs one call: checks the name and the arguments, runs the tool under
