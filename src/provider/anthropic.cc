@@ -339,12 +339,7 @@ Result<Built> AnthropicAdapter::Build(const Request& request) const {
   if (!body) return Fail(Wrapf(body.error(), "encode anthropic request"));
   auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
   if (!encoded) return Fail(encoded.error());
-  Built built;
-  built.URL = endpoint_;
-  built.Header = authHeaders(kFormat, settings_);
-  built.Body = std::move(*encoded);
-  built.Format = kFormat;
-  return built;
+  return MakeBuilt(kFormat, settings_, endpoint_, std::move(*encoded));
 }
 
 Result<Response> AnthropicAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {

@@ -331,12 +331,7 @@ Result<Built> GeminiAdapter::Build(const Request& request) const {
   }
   auto encoded = builder.Encode(kFormat, std::move(*body), Value());
   if (!encoded) return Fail(encoded.error());
-  Built built;
-  built.URL = endpoint_;
-  built.Header = authHeaders(kFormat, settings_);
-  built.Body = std::move(*encoded);
-  built.Format = kFormat;
-  return built;
+  return MakeBuilt(kFormat, settings_, endpoint_, std::move(*encoded));
 }
 
 Result<Response> GeminiAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {

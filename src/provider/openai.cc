@@ -354,12 +354,7 @@ Result<Built> OpenAIAdapter::Build(const Request& request) const {
   if (!body) return Fail(Wrapf(body.error(), "encode openai request"));
   auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
   if (!encoded) return Fail(encoded.error());
-  Built built;
-  built.URL = endpoint_;
-  built.Header = authHeaders(kFormat, settings_);
-  built.Body = std::move(*encoded);
-  built.Format = kFormat;
-  return built;
+  return MakeBuilt(kFormat, settings_, endpoint_, std::move(*encoded));
 }
 
 Result<Response> OpenAIAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {

@@ -187,4 +187,13 @@ llm::Part toolCallPart(llm::ToolCall call) {
   return p;
 }
 
+Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body) {
+  Built built;
+  built.URL = endpoint;
+  built.Header = authHeaders(format, settings);
+  built.Body = std::move(body);
+  built.Format = format;
+  return built;
+}
+
 }  // namespace kestro::provider

@@ -32,6 +32,10 @@ MediaBytes attachmentPayload(const llm::Media& media, const Request& request);
 // base64 text is written in its place, once, straight into the encoded body.
 // A 20 MiB image thus exists as its bytes and as its text in the body,
 // nothing else. One builder per Build; not thread-safe.
+// The ready request of an adapter: POST of body to endpoint with the format's
+// fresh headers.
+Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body);
+
 class BodyBuilder {
  public:
   BodyBuilder();
