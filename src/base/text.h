@@ -28,6 +28,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ToLowerASCII(std::string_view s);
+// s with every occurrence of `from` (not empty) replaced by `to`.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // Saturating arithmetic for durations and counters built from settings.
 int64_t SaturatingAdd(int64_t a, int64_t b);

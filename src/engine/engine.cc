@@ -55,7 +55,9 @@ Engine::Engine(Key, Options options)
       env_(opts_.Env),
       home_(opts_.Home),
       workspace_(opts_.Workspace),
-      sleep_(opts_.Sleep ? opts_.Sleep : SleepFunc(sleepCtx)) {}
+      sleep_(opts_.Sleep ? opts_.Sleep : SleepFunc(sleepCtx)) {
+  std::tie(life_, end_life_) = Context::WithCancel(Context::Background());
+}
 
 Engine::~Engine() { (void)Close(); }
 
@@ -415,6 +417,7 @@ Status Engine::Close() {
     cancel_turn = cancel_turn_;
     worker_stop = worker_stop_;
   }
+  end_life_();
   if (cancel_turn) (*cancel_turn)();
   if (worker_stop) (*worker_stop)();
   if (worker_.joinable()) {
@@ -422,6 +425,9 @@ Status Engine::Close() {
       worker_.detach();  // closed from inside a prompt: the loop ends on its own
     } else {
       worker_.join();
+      // A user's compaction holds the workspace lock; wait for it to end
+      // before the store goes away.
+      std::unique_lock quiet(workspace_mu_);
     }
   }
   {
@@ -448,6 +454,7 @@ void Engine::setState(std::string_view state, std::string_view detail) {
 bool Engine::transition(std::string_view state, std::string_view detail, bool only_at_rest) {
   std::lock_guard lock(mu_);
   if (only_at_rest && state_ != kStateIdle && state_ != kStateWaitingBg) return false;
+  if (state_ == kStateClosed) return false;  // closing is final
   if (state_ == state && detail_ == detail) return false;
   state_ = std::string(state);
   detail_ = std::string(detail);

@@ -40,6 +40,7 @@
 #include "config/env.h"
 #include "config/home.h"
 #include "engine/call.h"
+#include "engine/commands.h"
 #include "engine/live.h"
 #include "engine/model.h"
 #include "llm/types.h"
@@ -125,6 +126,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Closing again does nothing.
   [[nodiscard]] Status Close();
 
+  // Carries out a slash command; never fails (problems become the reply).
+  // Input that is not a command comes back with Handled false.
+  CommandResult HandleCommand(const Context& ctx, std::string_view input);
+  // The user's compaction. Refused while a prompt runs. It takes no
+  // context: it runs on the engine's own, so a caller that stops waiting
+  // does not cancel it; closing the engine does.
+  [[nodiscard]] Status Compact();
+  // Moves the engine to another workspace (the model is told with a note;
+  // the system prompt is untouched). Refused while a prompt runs.
+  [[nodiscard]] Status SetWorkspace(std::string_view path);
+
+  std::string helpText() const;
+  std::string statusText() const;
+  std::string tasksText() const;
+  std::vector<std::string> customCommandNames() const;
+  std::optional<CustomCommand> customCommand(std::string_view name, std::string_view args) const;
+
   // The system prompt of this engine.
   std::string buildSystemPrompt() const;
 
@@ -136,9 +154,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int64_t CompactAtTokens() const;
   int RunningTasks() const;
   std::string HomeScratch() const { return home_.ScratchDir(); }
+  const config::Home& Home() const { return home_; }
+  const config::Env& Env() const { return env_; }
+  const std::string& Role() const { return opts_.Role; }
   session::Store* Store() const { return store_.get(); }
   session::Lock* Lock() const { return lock_.get(); }
   LiveSubscription SubscribeLive(size_t capacity) { return live_.Subscribe(capacity); }
+  // Sends a notification to every subscriber, as the engine's own work does
+  // (used by the interfaces' tests and benchmarks).
+  void PublishLive(Live live) { live_.Publish(std::move(live)); }
 
  private:
   // Construction steps after the lock is taken.
@@ -252,6 +276,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable changed_cv_;      // waits on mu_
   int64_t queued_ = 0;                      // guarded by mu_: accepted, not yet finished
   std::optional<CancelFunc> worker_stop_;   // guarded by mu_
+  Context life_;                            // ends when the engine closes
+  CancelFunc end_life_;
 
   // The queue and the worker's signals, guarded by signal_mu_.
   mutable std::mutex signal_mu_;

@@ -221,6 +221,16 @@ Status Engine::compact(const Context& ctx, std::string_view reason) {
   return Ok();
 }
 
+Status Engine::Compact() {
+  std::unique_lock busy(workspace_mu_, std::try_to_lock);
+  if (!busy.owns_lock()) return Failf("the agent is working; stop it or wait before compacting");
+  if (life_.Done()) return Failf("engine is closed");
+  auto [state, detail] = State();
+  Status result = compact(life_, "requested by the user");
+  setState(state, "");
+  return result;
+}
+
 Status Engine::shrinkAfterTooLarge(const Context& ctx, const Prepared& prepared, const Error&) {
   const auto size = static_cast<int64_t>(prepared.built.Body.size());
   (void)appendStatus("warning", fmt::format("the endpoint rejected a {} request as too large; shrinking it "

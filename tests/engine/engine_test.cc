@@ -539,5 +539,177 @@ TEST(CountersTest, AddCountsOneResponse) {
                          .Estimated = true}));
 }
 
+// --- Slash commands ---
+
+struct CommandCase {
+  std::string line;
+  bool handled;
+  std::string reply;  // a prefix of the reply
+  bool exit = false, shutdown = false, new_session = false;
+};
+
+TEST_F(EngineTest, SlashCommandsAnswerAsListed) {
+  auto engine = Open();
+  ASSERT_TRUE(engine);
+  engine->Start();
+  const std::string work = (home_.path() / "work").string();
+  const std::vector<CommandCase> cases = {
+      {"hello", false, ""},
+      {"/", false, ""},
+      {"   ", false, ""},
+      {"  /HELP  ", true, "Commands:\n  /help               show this list\n  /stop"},
+      {"/?", true, "Commands:"},
+      {"/new", true, "", true, false, true},
+      {"/quit", true, "Stopping the agent.", true, true},
+      {"/exit", true, "Leaving; the agent keeps running in the background.", true},
+      {"/note", true, "Usage: /note <text>"},
+      {"/note  look at b.txt ", true, "Noted. It will be attached to the end of the agent's next request."},
+      {"/stop", true, "Stopping the agent's current work."},
+      {"/resume", true, "Retrying now."},
+      {"/tools", true, "Tools: "},
+      {"/tasks", true, "No background tasks."},
+      {"/status", true, "State: idle\nSession: s1   Workspace: " + work + "\nContext: 0 tokens\nTotals: 0 request(s)"},
+      {"/workspace", true, "Workspace: " + work},
+      {"/workspace nowhere", true, "Cannot change the workspace: " + work + "/nowhere is not a directory"},
+      {"/frobnicate now", true, "Unknown command /frobnicate. Type /help for the list."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandResult r = engine->HandleCommand(Context::Background(), c.line);
+    EXPECT_EQ(r.Handled, c.handled);
+    EXPECT_TRUE(r.Reply.starts_with(c.reply)) << r.Reply;
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.Reply, "");
+    }
+    EXPECT_EQ(r.Exit, c.exit);
+    EXPECT_EQ(r.Shutdown, c.shutdown);
+    EXPECT_EQ(r.NewSession, c.new_session);
+  }
+  auto notes = engine->Store()->PendingNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Text, "[info: look at b.txt]");
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/tools").Reply.find("subagent"), std::string::npos);
+
+  // The help lines are padded to one column; the JSON form leaves out the
+  // flags that are not set.
+  std::string help = engine->helpText();
+  EXPECT_NE(help.find("\n  /workspace <path>   move the agent"), std::string::npos) << help;
+  EXPECT_FALSE(help.ends_with("\n"));
+  std::string encoded;
+  json::Writer w(encoded);
+  CommandResult{.Handled = true, .Reply = "x"}.ToJSON(w);
+  EXPECT_EQ(encoded, R"({"handled":true,"reply":"x"})");
+  ASSERT_TRUE(engine->Close());
+}
+
+TEST_F(EngineTest, CustomCommandsExpandTheirArguments) {
+  const fs::path commands = home_.path() / "commands";
+  fs::create_directories(commands);
+  testing::WriteFile(commands / "review.md", "---\ndescription: careful review\n---\nReview $ARGS carefully.\n");
+  testing::WriteFile(commands / "deploy.md", "Deploy it.\n");
+  testing::WriteFile(commands / "Loud.md", "Not a command.\n");
+  testing::WriteFile(commands / "empty.md", "---\ndescription: nothing\n---\n  \n");
+
+  EXPECT_EQ(CustomCommandNames(commands.string()), (Strings{"deploy", "empty", "review"}));
+  auto review = FindCustomCommand(commands.string(), "review", "a.txt b.txt");
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->Prompt, "Review a.txt b.txt carefully.");
+  EXPECT_EQ(review->Description, "careful review");
+  EXPECT_EQ(FindCustomCommand(commands.string(), "review", "")->Prompt, "Review  carefully.");
+  EXPECT_EQ(FindCustomCommand(commands.string(), "deploy", "x")->Prompt, "Deploy it.\n\nx");
+  EXPECT_EQ(FindCustomCommand(commands.string(), "deploy", "")->Prompt, "Deploy it.");
+  EXPECT_FALSE(FindCustomCommand(commands.string(), "empty", "x"));
+  EXPECT_FALSE(FindCustomCommand(commands.string(), "Loud", ""));
+  EXPECT_FALSE(FindCustomCommand(commands.string(), "../commands/deploy", ""));
+
+  auto engine = Open();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/review a.txt").Reply,
+            "Could not start /review: engine not started");
+  engine->Start();
+  std::string help = engine->helpText();
+  EXPECT_NE(help.find("\nCustom commands (from the home's commands folder):\n  /deploy             \n"
+                      "  /empty              \n  /review             careful review"),
+            std::string::npos)
+      << help;
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/DEPLOY now").Reply, "Running /deploy");
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/review a.txt b.txt").Reply,
+            "Running /review (careful review)");
+  ASSERT_TRUE(engine->WaitIdle(Context::Background()));
+  auto messages = OfKind(*engine, session::kKindMessage);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0].Message->Text(), "Deploy it.\n\nnow");
+  EXPECT_EQ(messages[2].Message->Text(), "Review a.txt b.txt carefully.");
+
+  // A full queue refuses the command's prompt.
+  model_->Hold();
+  ASSERT_TRUE(engine->Submit("running"));
+  model_->WaitSends(3);
+  for (size_t i = 0; i < kQueueCapacity; i++) ASSERT_TRUE(engine->Submit("waiting"));
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/deploy").Reply,
+            "Could not start /deploy: too many queued prompts");
+  engine->Stop();
+  model_->Release();
+  ASSERT_TRUE(engine->Close());
+}
+
+TEST_F(EngineTest, CompactionByTheUser) {
+  auto engine = Open();
+  ASSERT_TRUE(engine);
+  engine->Start();
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/compact").Reply, "Conversation compacted.");
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(engine->Submit("prompt " + std::to_string(i)));
+    ASSERT_TRUE(engine->WaitIdle(Context::Background()));
+  }
+  const int64_t before = engine->Store()->Len();
+
+  // Refused while a prompt runs, and nothing is written.
+  model_->Hold();
+  ASSERT_TRUE(engine->Submit("busy"));
+  model_->WaitSends(4);
+  const int64_t busy = engine->Store()->Len();
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/compact").Reply,
+            "The agent is working; use /stop first, or wait for it to finish.");
+  auto direct = engine->Compact();
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Message(), "the agent is working; stop it or wait before compacting");
+  EXPECT_EQ(engine->SetWorkspace("../other").error().Message(),
+            "the agent is working; stop it or wait before changing the workspace");
+  EXPECT_EQ(engine->Store()->Len(), busy);
+  engine->Stop();
+  model_->Release();
+  ASSERT_TRUE(engine->WaitIdle(Context::Background()));
+  EXPECT_GT(engine->Store()->Len(), before);
+
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/compact").Reply, "Conversation compacted.");
+  EXPECT_EQ(engine->State().first, kStateIdle);
+  EXPECT_EQ(OfKind(*engine, session::kKindCompaction).size(), 1u);
+  EXPECT_EQ(OfKind(*engine, session::kKindCompaction)[0].Compaction->Reason, "requested by the user");
+  EXPECT_EQ(Kinds(*engine).back(), "system");
+  EXPECT_NE(engine->statusText().find(" tokens (estimated)"), std::string::npos) << engine->statusText();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(engine->Compact().error().Message(), "engine is closed");
+}
+
+TEST_F(EngineTest, WorkspaceMovesAndIsRecorded) {
+  fs::create_directories(home_.path() / "work" / "sub");
+  auto engine = Open();
+  ASSERT_TRUE(engine);
+  const std::string work = (home_.path() / "work").string();
+  const int64_t count = engine->Store()->Len();
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/workspace " + work).Reply, "Workspace is now " + work);
+  EXPECT_EQ(engine->Store()->Len(), count);  // the same workspace: no note
+
+  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/workspace sub").Reply, "Workspace is now " + work + "/sub");
+  EXPECT_EQ(engine->Workspace(), work + "/sub");
+  EXPECT_EQ(engine->Store()->Meta().Workspace, work + "/sub");
+  auto notes = engine->Store()->PendingNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Text, "[info: the workspace changed from " + work + " to " + work +
+                               "/sub. Relative paths now resolve in the new workspace.]");
+  ASSERT_TRUE(engine->Close());
+}
+
 }  // namespace
 }  // namespace kestro::engine

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro::testing {
@@ -28,6 +29,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// Writes a whole file, failing the current test when it cannot.
+void WriteFile(const std::filesystem::path& path, std::string_view content);
 
 // What a finished process left behind.
 struct RunResult {
