@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -147,6 +149,22 @@ void AppendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto fold = [](char32_t r) {
+    auto c = static_cast<utf8proc_int32_t>(r);
+    return utf8proc_tolower(utf8proc_toupper(c));
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t na = 0, nb = 0;
+    char32_t ra = DecodeRune(a, i, na), rb = DecodeRune(b, j, nb);
+    if (ra != rb && fold(ra) != fold(rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace kestro

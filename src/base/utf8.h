@@ -21,4 +21,7 @@ std::string_view TruncateUTF8(std::string_view s, size_t max_bytes);
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size);
 void AppendRune(std::string& out, char32_t r);
 
+// Whether a and b are equal under Unicode simple case folding, rune by rune.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace kestro

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/headless.h"
 #include "cmd/load_home.h"
+#include "cmd/session_pick.h"
 #include "config/home.h"
 #include "platform/files.h"
 
@@ -23,6 +25,23 @@ int cmdUnavailable(const std::string& name, const std::vector<std::string>& args
   if (!fs.flags.Parse(args)) return 2;
   err << fmt::format("kestro {}: not available in this build\n", name);
   return 2;
+}
+
+// The workspace, session and absolute attachments of a run.
+Result<RunTarget> runTarget(const Options& options, const config::Home& home, std::string prompt) {
+  RunTarget target;
+  target.prompt = std::move(prompt);
+  auto workspace = resolveWorkspace(options.workspace);
+  if (!workspace) return Fail(workspace.error());
+  target.workspace = std::move(*workspace);
+  auto picked = pickSession(options, home, target.workspace);
+  if (!picked) return Fail(picked.error());
+  target.session = picked->name;
+  target.exists = picked->exists;
+  auto attachments = absAttachments(options.attach.values);
+  if (!attachments) return Fail(attachments.error());
+  target.attachments = std::move(*attachments);
+  return target;
 }
 
 }  // namespace
@@ -81,7 +100,7 @@ int cmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return 0;
 }
 
-int cmdRun(const Options& options, std::ostream&, std::ostream& err) {
+int cmdRun(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.serve) {
     err << "kestro: the background service is not available in this build\n";
     return 2;
@@ -96,9 +115,18 @@ int cmdRun(const Options& options, std::ostream&, std::ostream& err) {
            "with --ui cli|web.\n(run 'kestro help' for usage)\n";
     return 2;
   }
-  if (!loadHome(options.home, err)) return 2;
-  err << "kestro: running a prompt is not available in this build\n";
-  return 2;
+  auto loaded = loadHome(options.home, err);
+  if (!loaded) return 2;
+  auto target = runTarget(options, loaded->home, std::move(*prompt));
+  if (!target) {
+    err << fmt::format("kestro: {}\n", target.error());
+    return 2;
+  }
+  if (options.ui != "headless") {
+    err << fmt::format("kestro: --ui {} is not available in this build\n", options.ui);
+    return 2;
+  }
+  return runHeadless(options, *loaded, *target, out, err);
 }
 
 Result<std::string> readPrompt(const Options& options) {

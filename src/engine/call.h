@@ -25,7 +25,8 @@
 namespace kestro::engine {
 
 // What preparation hands to a call: the neutral request, the wire request
-// made from it and the view of the conversation it was made from.
+// made from it and the view of the conversation it was made from, whose
+// messages have moved into the request.
 struct Prepared {
   provider::Request req{};
   provider::Built built{};

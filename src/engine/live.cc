@@ -4,6 +4,96 @@
 #include <utility>
 
 namespace kestro::engine {
+namespace {
+
+std::string_view typeName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull: return "null";
+    case json::Type::kBool: return "boolean";
+    case json::Type::kNumber: return "number";
+    case json::Type::kString: return "string";
+    case json::Type::kArray: return "array";
+    case json::Type::kObject: return "object";
+  }
+  return "value";
+}
+
+// Reads fields of one object in order and keeps the first problem; absent
+// and null keys leave the field as it was.
+class FieldReader {
+ public:
+  explicit FieldReader(const json::Value& v) : v_(v) {
+    if (!v.IsObject()) status_ = Failf("expected object, got {}", typeName(v));
+  }
+
+  FieldReader& Get(std::string_view key, std::string& out) {
+    if (const json::Value* v = field(key)) {
+      if (v->IsString()) out = v->AsString();
+      else wrongType(key, "string", *v);
+    }
+    return *this;
+  }
+
+  FieldReader& Get(std::string_view key, bool& out) {
+    if (const json::Value* v = field(key)) {
+      if (v->IsBool()) out = v->AsBool();
+      else wrongType(key, "boolean", *v);
+    }
+    return *this;
+  }
+
+  FieldReader& Get(std::string_view key, int64_t& out) {
+    if (const json::Value* v = field(key)) {
+      if (!v->IsNumber()) {
+        wrongType(key, "integer", *v);
+      } else if (auto n = v->AsInt64()) {
+        out = *n;
+      } else {
+        status_ = Fail(Wrap(n.error(), key));
+      }
+    }
+    return *this;
+  }
+
+  FieldReader& Get(std::string_view key, SystemTime& out) {
+    if (const json::Value* v = field(key)) {
+      if (!v->IsString()) {
+        wrongType(key, "string", *v);
+      } else if (auto t = ParseRFC3339(v->AsString())) {
+        out = *t;
+      } else {
+        status_ = Fail(Wrap(t.error(), key));
+      }
+    }
+    return *this;
+  }
+
+  FieldReader& Get(std::string_view key, Counters& out) {
+    if (const json::Value* v = field(key)) {
+      if (auto c = Counters::FromJSON(*v)) out = *c;
+      else status_ = Failf("{}.{}", key, c.error().Message());
+    }
+    return *this;
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  const json::Value* field(std::string_view key) const {
+    if (!status_) return nullptr;
+    const json::Value* v = v_.Find(key);
+    return v == nullptr || v->IsNull() ? nullptr : v;
+  }
+
+  void wrongType(std::string_view key, std::string_view want, const json::Value& got) {
+    status_ = Failf("{}: expected {}, got {}", key, want, typeName(got));
+  }
+
+  const json::Value& v_;
+  Status status_;
+};
+
+}  // namespace
 
 void Counters::Add(const llm::Usage& usage) {
   Requests++;
@@ -37,6 +127,34 @@ void Live::ToJSON(json::Writer& w) const {
       .Key("tokens");
   Tokens.ToJSON(w);
   w.Field("at", FormatLocal(At)).EndObject();
+}
+
+Result<Counters> Counters::FromJSON(const json::Value& v) {
+  Counters c;
+  FieldReader r(v);
+  r.Get("context", c.Context)
+      .Get("prompt", c.Prompt)
+      .Get("completion", c.Completion)
+      .Get("thought", c.Thought)
+      .Get("cached", c.Cached)
+      .Get("requests", c.Requests)
+      .Get("estimated", c.Estimated);
+  if (!r.status()) return Fail(r.status().error());
+  return c;
+}
+
+Result<Live> Live::FromJSON(const json::Value& v) {
+  Live live;
+  FieldReader r(v);
+  r.Get("kind", live.Kind)
+      .Get("text", live.Text)
+      .Get("name", live.Name)
+      .Get("state", live.State)
+      .Get("detail", live.Detail)
+      .Get("tokens", live.Tokens)
+      .Get("at", live.At);
+  if (!r.status()) return Fail(r.status().error());
+  return live;
 }
 
 LiveQueue::LiveQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
@@ -75,18 +193,33 @@ bool LiveQueue::Closed() const {
   return closed_;
 }
 
-void LiveQueue::push(Live live) {
+void LiveQueue::SetWaker(std::function<void()> wake) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
-  if (items_.size() >= capacity_) items_.pop_front();
-  items_.push_back(std::move(live));
-  ready_.notify_one();
+  waker_ = std::make_shared<const std::function<void()>>(std::move(wake));
+}
+
+void LiveQueue::push(Live live) {
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (items_.size() >= capacity_) items_.pop_front();
+    items_.push_back(std::move(live));
+    ready_.notify_one();
+    wake = waker_;
+  }
+  if (wake && *wake) (*wake)();
 }
 
 void LiveQueue::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  ready_.notify_all();
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+    wake = waker_;
+  }
+  if (wake && *wake) (*wake)();
 }
 
 struct LiveBus::Hub {

@@ -48,6 +48,8 @@ struct Counters {
   void Add(const llm::Usage& usage);
   // Every key, always.
   void ToJSON(json::Writer& w) const;
+  // Absent or null keys stay zero; a value of the wrong type is an error.
+  [[nodiscard]] static Result<Counters> FromJSON(const json::Value& v);
   friend bool operator==(const Counters&, const Counters&) = default;
 };
 
@@ -76,6 +78,8 @@ struct Live {
 
   // Kind, then the omit-empty strings, then tokens and the local time stamp.
   void ToJSON(json::Writer& w) const;
+  // The inverse of ToJSON; unknown keys are ignored.
+  [[nodiscard]] static Result<Live> FromJSON(const json::Value& v);
 };
 
 // The receiving end of one subscription. Any thread may read from it.
@@ -91,6 +95,10 @@ class LiveQueue {
   std::optional<Live> TryNext();
   size_t Size() const;
   bool Closed() const;
+  // Runs wake (on the publishing thread, with no lock held) after every
+  // notification that arrives from now on and when the queue closes, for a
+  // reader that waits on more than this queue. wake must not block.
+  void SetWaker(std::function<void()> wake);
 
  private:
   friend class LiveBus;
@@ -102,6 +110,7 @@ class LiveQueue {
   std::condition_variable ready_;
   std::deque<Live> items_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  std::shared_ptr<const std::function<void()>> waker_;  // guarded by mu_
 };
 
 struct LiveSubscription {

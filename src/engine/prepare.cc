@@ -79,7 +79,9 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     if (auto err = ctx.Err()) return Fail(*err);
     Prepared p;
     p.view = maybeDegrade(degraded, buildView(*store_));
-    p.req = request(p.view.System, p.view.Messages, false);
+    // The request takes the view's messages, so that a long conversation is
+    // held once; the estimate below borrows them back.
+    p.req = request(p.view.System, std::move(p.view.Messages), false);
 
     auto aged = contextmgr::ExpiredByAge(p.view.Attachments, p.view.Turn, policy);
     if (!aged.empty()) {
@@ -109,8 +111,10 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     }
     if (policy.LimitBytes > 0 && size > policy.LimitBytes) return Fail(Error(overLimitMessage(size, policy.LimitBytes)));
 
-    if (compact_at == 0 || p.view.Messages.size() < kMinMessagesToCompact) return p;
+    if (compact_at == 0 || p.req.Messages.size() < kMinMessagesToCompact) return p;
+    std::swap(p.view.Messages, p.req.Messages);
     int64_t tokens = predictedTokens(p.view);
+    std::swap(p.view.Messages, p.req.Messages);
     if (tokens < compact_at) return p;
     if (auto ok = autoCompact(ctx, fmt::format("context at ~{} tokens (limit {})", tokens, compact_at)); !ok) {
       return Fail(ok.error());

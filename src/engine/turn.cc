@@ -1,5 +1,6 @@
 #include "engine/turn.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -21,6 +22,16 @@ constexpr int64_t kTitleBytes = 80;
 constexpr char kStoppedDetail[] = "interrupted by the user";
 
 bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+// The highest turn number of the conversation, as the view would have it,
+// without the cost of building the view.
+int64_t currentTurn(const session::Store& store) {
+  int64_t turn = 0;
+  for (const auto& e : store.ContextEvents()) {
+    if (e.Kind == session::kKindMessage) turn = std::max(turn, e.TurnNo);
+  }
+  return turn;
+}
 
 llm::Part toolResultPart(const llm::ToolCall& call, tools::Result result) {
   llm::ToolResult out;
@@ -112,7 +123,7 @@ void Engine::runPrompt(const Job& job) {
 }
 
 Status Engine::runTurn(const Context& ctx, const Prompt& prompt) {
-  int64_t turn = contextmgr::Build(store_->ContextEvents()).Turn;
+  int64_t turn = currentTurn(*store_);
   std::vector<llm::Part> parts;
   if (!prompt.Auto) {
     if (!isBlank(prompt.Text)) parts.push_back(llm::Part{.Type = llm::kPartText, .Text = prompt.Text});

@@ -17,7 +17,7 @@ constexpr const char* kForUsage = "(run 'kestro help' for usage)\n";
 constexpr const char* kNothingToDo =
     "kestro: nothing to do: give --prompt, --prompt-file or a positional prompt, or open an interface with --ui "
     "cli|web.\n(run 'kestro help' for usage)\n";
-constexpr const char* kNotAvailable = "kestro: running a prompt is not available in this build\n";
+constexpr const char* kNotAvailable = "kestro: --ui cli is not available in this build\n";
 
 // A home whose settings load and validate, so that a run gets past them.
 std::string configuredHome(const TempDir& tmp) {
@@ -138,16 +138,7 @@ TEST(Cli, PromptSources) {
   EXPECT_EQ(unreadable.err, "kestro: cannot read the prompt file: open " + missing + ": no such file or directory\n");
 
   std::string home = configuredHome(tmp);
-  EXPECT_EQ(RunKestro({"--home", home, "-p", "hi"}).err, kNotAvailable);
-  EXPECT_EQ(RunKestro({"--home", home, "fix", "the", "tests"}).err, kNotAvailable);
-  EXPECT_EQ(RunKestro({"--home", home, "-a", "x.png"}).err, kNotAvailable);
   EXPECT_EQ(RunKestro({"--home", home, "--ui", "cli"}).err, kNotAvailable);
-
-  RunOptions with_stdin;
-  with_stdin.stdin_data = "a prompt from standard input\n";
-  RunResult from_stdin = RunKestro({"--home", home, "--prompt-file", "-"}, with_stdin);
-  EXPECT_EQ(from_stdin.exit_code, 2);
-  EXPECT_EQ(from_stdin.err, kNotAvailable);
 
   RunOptions blank_stdin;
   blank_stdin.stdin_data = " \n\t\n";

@@ -161,7 +161,16 @@ void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+namespace {
+
+// A started child with its ends of the three pipes; pid 0 when it did not start.
+struct Spawned {
+  pid_t pid = 0;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  std::string error;
+};
+
+Spawned spawn(const std::vector<std::string>& argv, const RunOptions& options) {
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -178,25 +187,77 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   for (auto& e : env_strings) env.push_back(e.data());
   env.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  Spawned spawned;
+  int rc = posix_spawnp(&spawned.pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
   if (rc != 0) {
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
-    return result;
+    spawned.pid = 0;
+    spawned.error = std::string("spawn failed: ") + std::strerror(rc);
+    return spawned;
   }
   in.Close(0);
   out.Close(1);
   err.Close(1);
+  spawned.in_fd = std::exchange(in.fd[1], -1);
+  spawned.out_fd = std::exchange(out.fd[0], -1);
+  spawned.err_fd = std::exchange(err.fd[0], -1);
+  return spawned;
+}
+
+RunResult finish(const Spawned& spawned, const RunOptions& options) {
+  RunResult result;
+  if (spawned.pid == 0) {
+    result.err = spawned.error;
+    return result;
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int in_fd = std::exchange(in.fd[1], -1), out_fd = std::exchange(out.fd[0], -1), err_fd = std::exchange(err.fd[0], -1);
-  pump(in_fd, options.stdin_data, out_fd, err_fd, result, deadline, pid);
+  pump(spawned.in_fd, options.stdin_data, spawned.out_fd, spawned.err_fd, result, deadline, spawned.pid);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = decodeStatus(status);
   return result;
+}
+
+std::vector<std::string> kestroArgv(const std::vector<std::string>& args, RunOptions& options) {
+  // Never let a test fall back to the real user's home.
+  options.env.try_emplace("KESTRO_HOME", std::nullopt);
+  options.env.try_emplace("HOME", "/nonexistent/kestro-test-home");
+  std::vector<std::string> argv{KestroBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  return finish(spawn(argv, options), options);
+}
+
+Running::Running(const std::vector<std::string>& argv, RunOptions options) {
+  Spawned spawned = spawn(argv, options);
+  pid_ = spawned.pid;
+  thread_ = std::thread([this, spawned, options = std::move(options)] { result_ = finish(spawned, options); });
+}
+
+Running::~Running() {
+  if (!thread_.joinable()) return;
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  thread_.join();
+}
+
+void Running::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+RunResult Running::Wait() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+std::unique_ptr<Running> StartKestro(const std::vector<std::string>& args, RunOptions options) {
+  auto argv = kestroArgv(args, options);
+  return std::make_unique<Running>(argv, std::move(options));
 }
 
 std::string KestroBinary() { return KESTRO_BINARY; }
@@ -204,11 +265,7 @@ std::string KestroBinary() { return KESTRO_BINARY; }
 fs::path SourceDir() { return KESTRO_SOURCE_DIR; }
 
 RunResult RunKestro(const std::vector<std::string>& args, RunOptions options) {
-  // Never let a test fall back to the real user's home.
-  options.env.try_emplace("KESTRO_HOME", std::nullopt);
-  options.env.try_emplace("HOME", "/nonexistent/kestro-test-home");
-  std::vector<std::string> argv{KestroBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  auto argv = kestroArgv(args, options);
   return Run(argv, options);
 }
 

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestro::testing {
@@ -54,6 +56,29 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Runs the kestro binary built with the tests. HOME and KESTRO_HOME are
 // unset unless the options set them, so a test never touches a real home.
 RunResult RunKestro(const std::vector<std::string>& args, RunOptions options = {});
+
+// A process started in the background; its output is collected until it
+// ends. Dropping it kills the process if it is still running.
+class Running {
+ public:
+  Running(const std::vector<std::string>& argv, RunOptions options);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the end (or the time limit, then kills it).
+  RunResult Wait();
+
+ private:
+  int pid_ = 0;
+  RunResult result_;
+  std::thread thread_;
+};
+
+// RunKestro, without waiting.
+std::unique_ptr<Running> StartKestro(const std::vector<std::string>& args, RunOptions options = {});
 
 // The path of the built kestro binary, and of the source tree.
 std::string KestroBinary();

@@ -1,0 +1,191 @@
+#include "cmd/backend.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/run.h"
+#include "control/page.h"
+#include "session/store.h"
+
+namespace kestro::cmd {
+
+namespace {
+
+constexpr size_t kLiveQueue = 512;
+constexpr auto kRemotePoll = std::chrono::milliseconds(250);
+// How long a remote session may look idle, never busy, before the run
+// checks whether its prompt was done before it could be seen.
+constexpr auto kUnseenTurnGrace = std::chrono::seconds(5);
+
+class LocalBackend final : public Backend {
+ public:
+  explicit LocalBackend(std::unique_ptr<Host> host) : h_(std::move(host)) {}
+
+  void close() override { h_->close(); }
+  engine::Counters counters() override { return h_->eng()->Counters(); }
+  std::vector<session::Event> eventsSince(int64_t seq) override { return h_->eng()->Store()->Since(seq); }
+  int64_t lastSeq() override { return h_->eng()->Store()->Len(); }
+  void stop() override { h_->eng()->Stop(); }
+
+  StopFunc progress(const Options& options, std::ostream& err) override {
+    if (options.quiet) return [] {};
+    auto sub = h_->eng()->SubscribeLive(kLiveQueue);
+    auto queue = sub.Queue;
+    auto source = [queue](const std::function<void(const engine::Live&)>& sink) {
+      while (auto live = queue->Next(Context::Background())) sink(*live);
+    };
+    return pumpLive(options, err, std::move(source), sub.Cancel);
+  }
+
+  Status submit(const Context&, const std::string& text, const std::vector<std::string>& attachments) override {
+    return h_->eng()->Submit(text, attachments, false);
+  }
+
+  Status waitIdle(const Context& ctx, const RunMark&) override { return h_->eng()->WaitIdle(ctx); }
+
+ private:
+  std::unique_ptr<Host> h_;
+};
+
+class RemoteBackend final : public Backend {
+ public:
+  RemoteBackend(control::Client client, std::string dir, std::chrono::nanoseconds max_wait)
+      : c_(std::move(client)), dir_(std::move(dir)), max_wait_(max_wait) {}
+
+  void close() override {}
+
+  engine::Counters counters() override {
+    auto state = c_.State(Context::Background());
+    return state ? state->Counters : engine::Counters{};
+  }
+
+  std::vector<session::Event> eventsSince(int64_t seq) override {
+    auto events = c_.Events(Context::Background(), seq);
+    if (events) return std::move(*events);
+    if (Is(events.error(), control::kErrNoEngine)) return logSince(seq);
+    return {};
+  }
+
+  int64_t lastSeq() override {
+    auto state = c_.State(Context::Background());
+    return state ? state->LastSeq : 0;
+  }
+
+  void stop() override { (void)c_.Stop(Context::Background()); }
+
+  StopFunc progress(const Options& options, std::ostream& err) override {
+    if (options.quiet) return [] {};
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    int64_t since = lastSeq();
+    auto source = [client = c_, ctx = ctx, since](const std::function<void(const engine::Live&)>& sink) {
+      (void)client.Stream(ctx, since, nullptr, sink);
+    };
+    return pumpLive(options, err, std::move(source), [cancel = cancel] { cancel(); });
+  }
+
+  Status submit(const Context& ctx, const std::string& text, const std::vector<std::string>& attachments) override {
+    return c_.Prompt(ctx, text, attachments);
+  }
+
+  // Polls the owner's state. The run is over once the owner was seen busy
+  // and is at rest again with the run's prompt finished; background tasks
+  // still running are waited for up to max_wait from then on. A prompt
+  // finished before the owner was ever seen busy is found in the events.
+  Status waitIdle(const Context& ctx, const RunMark& mark) override {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    bool seen_busy = false;
+    std::optional<Clock::time_point> at_rest_since;
+    for (;;) {
+      auto state = c_.State(ctx);
+      if (!state) {
+        // The owner may have answered the prompt and exited in between.
+        if (Is(state.error(), control::kErrNoEngine) && runFinished(logSince(mark.since), mark)) return Ok();
+        return Fail(state.error());
+      }
+      const bool busy = state->State == engine::kStateWorking || state->State == engine::kStateCompacting ||
+                        state->State == engine::kStatePaused;
+      if (busy) {
+        seen_busy = true;
+        at_rest_since.reset();
+      } else if (seen_busy || Clock::now() - start > kUnseenTurnGrace) {
+        auto events = c_.Events(ctx, mark.since);
+        if (events && runFinished(*events, mark)) {
+          seen_busy = true;
+          if (state->Tasks == 0) return Ok();
+          if (!at_rest_since) at_rest_since = Clock::now();
+          if (Clock::now() - *at_rest_since > max_wait_) {
+            return Failf("gave up waiting for {} background task(s)", state->Tasks);
+          }
+        }
+      }
+      if (auto slept = ctx.Sleep(kRemotePoll); !slept) return slept;
+    }
+  }
+
+ private:
+  // The session's events from its log on disk, read-only; none when it
+  // cannot be read.
+  std::vector<session::Event> logSince(int64_t seq) const {
+    auto store = session::Store::Open(dir_, session::OpenMode::kReadOnly);
+    if (!store) return {};
+    auto events = (*store)->Since(seq);
+    (void)(*store)->Close();
+    return events;
+  }
+
+  control::Client c_;
+  std::string dir_;
+  std::chrono::nanoseconds max_wait_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Host>> Host::New(const config::Home& home, const std::string& workspace,
+                                        const std::string& session, const std::string& role, const config::Env& env,
+                                        const config::Config& cfg) {
+  engine::Options options;
+  options.Home = home;
+  options.Env = env;
+  options.Cfg = cfg;
+  options.Workspace = workspace;
+  options.SessionID = session;
+  options.Role = role;
+  auto eng = engine::Engine::New(std::move(options));
+  if (!eng) return Fail(eng.error());
+
+  std::unique_ptr<Host> host(new Host());
+  host->eng_ = std::move(*eng);
+  std::tie(host->quit_, host->raise_quit_) = Context::WithCancel(Context::Background());
+  control::Options server_options;
+  server_options.Version = std::string(kVersion);
+  server_options.UI = control::PlaceholderPage();
+  server_options.OnShutdown = [raise = host->raise_quit_] { raise(); };
+  auto srv = control::Server::Serve(host->eng_, std::move(server_options));
+  if (!srv) {
+    (void)host->eng_->Close();
+    return Fail(srv.error());
+  }
+  host->srv_ = std::move(*srv);
+  host->eng_->Start();
+  return host;
+}
+
+Host::~Host() { close(); }
+
+void Host::close() {
+  if (srv_) srv_->Close();
+  if (eng_) (void)eng_->Close();
+}
+
+std::unique_ptr<Backend> localBackend(std::unique_ptr<Host> host) {
+  return std::make_unique<LocalBackend>(std::move(host));
+}
+
+std::unique_ptr<Backend> remoteBackend(control::Client client, std::string dir, std::chrono::nanoseconds max_wait) {
+  return std::make_unique<RemoteBackend>(std::move(client), std::move(dir), max_wait);
+}
+
+}  // namespace kestro::cmd

@@ -1,0 +1,176 @@
+#include "cmd/headless.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "cmd/backend.h"
+#include "cmd/run.h"
+#include "platform/signals.h"
+#include "session/lock.h"
+
+namespace kestro::cmd {
+
+namespace {
+
+// Calls a function when the scope ends.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  ~Defer() { f_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F f_;
+};
+
+// Receives Ctrl-C and the terminate signals for the run. The first one
+// stops the agent (the run then ends normally and reports 130); the second
+// leaves at once with 130.
+class InterruptWatcher {
+ public:
+  InterruptWatcher(std::unique_ptr<platform::SignalWatcher> signals, Backend& backend, CancelFunc cancel,
+                   std::ostream& out, std::ostream& err)
+      : signals_(std::move(signals)) {
+    if (!signals_) return;
+    thread_ = std::thread([this, &backend, cancel, &out, &err] {
+      while (signals_->Next()) {
+        if (count() == 1) {
+          err << "\nkestro: stopping (press Ctrl-C again to exit immediately)…\n";
+          err.flush();
+          backend.stop();
+          continue;
+        }
+        cancel();
+        backend.close();
+        out.flush();
+        err.flush();
+        std::_Exit(130);
+      }
+    });
+  }
+  ~InterruptWatcher() {
+    if (!signals_) return;
+    signals_->Close();
+    thread_.join();
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  bool interrupted() const {
+    std::lock_guard lock(mu_);
+    return signals_count_ > 0;
+  }
+
+ private:
+  int count() {
+    std::lock_guard lock(mu_);
+    return ++signals_count_;
+  }
+
+  std::unique_ptr<platform::SignalWatcher> signals_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  int signals_count_ = 0;  // guarded by mu_
+};
+
+// Opens the signal queue and blocks the stop signals, before the run starts
+// any thread; without a queue the signals keep their default effect.
+std::unique_ptr<platform::SignalWatcher> takeStopSignals() {
+  auto watcher = platform::SignalWatcher::Open();
+  if (!watcher) return nullptr;
+  platform::BlockStopSignals();
+  return std::move(*watcher);
+}
+
+}  // namespace
+
+int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarget& target, std::ostream& out,
+                std::ostream& err) {
+  auto signals = takeStopSignals();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Defer cancel_run([cancel = cancel] { cancel(); });
+
+  const std::string dir = loaded.home.SessionDir(target.session);
+  std::unique_ptr<Backend> backend;
+  std::optional<CancelRegistration> shutdown_watch;
+  if (auto client = control::Client::Attach(dir); client && client->State(ctx)) {
+    if (!options.quiet) {
+      err << fmt::format("kestro {}: session {} is already running (pid {}); sending the prompt to it\n", kVersion,
+                         target.session, client->PID());
+    }
+    auto max_wait = std::chrono::minutes(loaded.config.Agent.MaxBackgroundWaitMinutes);
+    backend = remoteBackend(std::move(*client), dir, max_wait);
+  } else {
+    auto host = Host::New(loaded.home, target.workspace, target.session, kRoleHeadless, loaded.env, loaded.config);
+    if (!host) {
+      if (Is(host.error(), session::kErrLocked)) {
+        err << fmt::format("kestro: session {} is busy: {}.\nWait for it to finish, or use another --session name.\n",
+                           Quote(target.session), host.error());
+        return 3;
+      }
+      err << fmt::format("kestro: {}\n", host.error());
+      return 2;
+    }
+    // An attached client asked this process to shut down: stop the agent
+    // and end the wait, which then counts as cancelled, not failed.
+    shutdown_watch = (*host)->quit().OnCancel([eng = (*host)->eng(), cancel = cancel, &err] {
+      err << "kestro: shutdown requested by an attached client\n";
+      err.flush();
+      eng->Stop();
+      cancel();
+    });
+    if (!options.quiet) {
+      err << fmt::format("kestro {}: {} {}  (model {}, workspace {})\n", kVersion,
+                         target.exists ? "resuming session" : "new session", target.session, loaded.env.Model,
+                         target.workspace);
+      err << fmt::format("  attach another interface any time: kestro --session {} --ui cli|web\n", target.session);
+    }
+    backend = localBackend(std::move(*host));
+  }
+  Defer close_backend([&] {
+    shutdown_watch.reset();
+    backend->close();
+  });
+
+  RunMark mark{.since = backend->lastSeq(), .text = target.prompt, .attachments = target.attachments};
+  StopFunc stop_progress = backend->progress(options, err);
+  Defer stop_progress_at_exit([&] { stop_progress(); });
+  InterruptWatcher interrupts(std::move(signals), *backend, cancel, out, err);
+
+  if (auto ok = backend->submit(ctx, target.prompt, target.attachments); !ok) {
+    err << fmt::format("kestro: {}\n", ok.error());
+    return 1;
+  }
+  Status waited = backend->waitIdle(ctx, mark);
+  stop_progress();
+  std::vector<session::Event> run = ownRun(backend->eventsSince(mark.since), mark);
+  const session::Event* final_status = lastStatus(run);
+  const std::string state = final_status ? final_status->State : "";
+  const std::string detail = final_status ? final_status->Detail : "";
+
+  printResult(options, out, run);
+  if (!options.quiet) {
+    engine::Counters c = backend->counters();
+    err << fmt::format("kestro: {} — {} request(s), context {} tokens, total {} prompt / {} answer{}\n", state,
+                       c.Requests, c.Context, c.Prompt, c.Completion, c.Estimated ? " (estimated)" : "");
+  }
+  if (interrupts.interrupted()) return 130;
+  if (!waited && !IsCancellation(waited.error())) {
+    err << fmt::format("kestro: {}\n", waited.error());
+    return 1;
+  }
+  if (state == "error") {
+    err << fmt::format("kestro: the turn failed: {}\n", detail);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kestro::cmd

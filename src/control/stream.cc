@@ -1,0 +1,158 @@
+#include "control/stream.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+
+namespace kestro::control {
+
+namespace {
+
+// How often a quiet stream looks whether its client is still there, besides
+// the pings.
+constexpr std::chrono::seconds kAliveCheck{1};
+// Frames that are ready at once are written together up to this size.
+constexpr size_t kBatchBytes = 64 << 10;
+
+}  // namespace
+
+std::string EventFrame(const session::Event& event) {
+  std::string frame;
+  if (event.Seq > 0) frame = "id: " + std::to_string(event.Seq) + "\n";
+  frame += "event: event\ndata: ";
+  json::Writer w(frame);
+  event.ToJSON(w);
+  frame += "\n\n";
+  return frame;
+}
+
+std::string LiveFrame(const engine::Live& live) {
+  std::string frame = "event: live\ndata: ";
+  json::Writer w(frame);
+  live.ToJSON(w);
+  frame += "\n\n";
+  return frame;
+}
+
+// Where the follower, the live publishers and the stop signal wake the
+// stream. Shared, because a publisher may still hold the waker for a moment
+// after the stream is gone.
+struct EventStream::Mailbox {
+  std::mutex mu;
+  std::condition_variable ready;  // the stream waits here
+  std::condition_variable space;  // the follower waits here when the queue is full
+  std::deque<session::Event> events;  // guarded by mu
+  bool events_closed = false;         // guarded by mu: the follower ended
+  bool live_pending = false;          // guarded by mu
+  bool stopped = false;               // guarded by mu
+
+  void LiveArrived() {
+    std::lock_guard lock(mu);
+    live_pending = true;
+    ready.notify_all();
+  }
+};
+
+EventStream::EventStream(const session::Store& store, int64_t since, engine::LiveSubscription live,
+                         const Context& ctx, std::chrono::nanoseconds ping_interval)
+    : box_(std::make_shared<Mailbox>()), live_(std::move(live)), ping_interval_(ping_interval) {
+  std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
+  on_cancel_ = ctx_.OnCancel([box = box_] {
+    std::lock_guard lock(box->mu);
+    box->stopped = true;
+    box->ready.notify_all();
+    box->space.notify_all();
+  });
+  live_.Queue->SetWaker([box = box_] { box->LiveArrived(); });
+  follower_ = std::jthread([box = box_, sub = store.Subscribe(since), ctx = ctx_]() mutable {
+    while (true) {
+      Result<session::Event> event = sub.Next(ctx);
+      if (!event) break;
+      std::unique_lock lock(box->mu);
+      box->space.wait(lock, [&] { return box->events.size() < kEventQueue || box->stopped; });
+      if (box->stopped) break;
+      box->events.push_back(std::move(*event));
+      box->ready.notify_all();
+    }
+    std::lock_guard lock(box->mu);
+    box->events_closed = true;
+    box->ready.notify_all();
+  });
+}
+
+EventStream::~EventStream() {
+  stop();
+  if (follower_.joinable()) follower_.join();
+}
+
+void EventStream::stop() {
+  cancel_();
+  if (live_.Cancel) live_.Cancel();
+}
+
+void EventStream::appendLive(std::string& out) {
+  // Bounded, so a flood of notifications cannot starve the events.
+  for (size_t i = 0; i < kLiveQueue; ++i) {
+    std::optional<engine::Live> live = live_.Queue->TryNext();
+    if (!live) break;
+    out += LiveFrame(*live);
+  }
+}
+
+std::optional<session::Event> EventStream::takeEvent() {
+  std::lock_guard lock(box_->mu);
+  if (box_->events.empty()) return std::nullopt;
+  session::Event event = std::move(box_->events.front());
+  box_->events.pop_front();
+  box_->space.notify_all();
+  return event;
+}
+
+void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std::function<void()>& on_ping) {
+  using Clock = std::chrono::steady_clock;
+  const auto check_every = std::min<std::chrono::nanoseconds>(ping_interval_, kAliveCheck);
+  auto next_ping = Clock::now() + ping_interval_;
+  std::string out;
+  while (true) {
+    bool events_ended = false;
+    bool woken = false;
+    {
+      std::unique_lock lock(box_->mu);
+      auto until = std::min(next_ping, Clock::now() + check_every);
+      woken = box_->ready.wait_until(lock, until, [&] {
+        return !box_->events.empty() || box_->events_closed || box_->live_pending || box_->stopped;
+      });
+      if (box_->stopped) break;
+      box_->live_pending = false;
+      events_ended = box_->events.empty() && box_->events_closed;
+    }
+    // Each event is taken before the notifications are: those published
+    // before the event was appended are in the live queue by then, and go
+    // first. Frames that are ready together leave in one write.
+    out.clear();
+    appendLive(out);
+    while (out.size() < kBatchBytes) {
+      std::optional<session::Event> event = takeEvent();
+      if (!event) break;
+      appendLive(out);
+      out += EventFrame(*event);
+    }
+    if (!out.empty() && !write(out)) break;
+    if (events_ended) break;
+    if (live_.Queue->Closed() && live_.Queue->Size() == 0) break;
+    if (!woken && alive && !alive()) break;
+    if (Clock::now() >= next_ping) {
+      if (!write(kPingFrame)) break;
+      if (on_ping) on_ping();
+      next_ping = Clock::now() + ping_interval_;
+    }
+  }
+  stop();
+}
+
+}  // namespace kestro::control

@@ -1,0 +1,159 @@
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/output.h"
+#include "cmd/session_pick.h"
+#include "config/home.h"
+#include "session/store.h"
+#include "support/testutil.h"
+
+namespace kestro::cmd {
+namespace {
+
+using kestro::testing::TempDir;
+
+TEST(SameDir, CleansAndFoldsCase) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"/work/proj", "/work/proj/", true},
+      {"/work/./proj", "/work/x/../proj", true},
+      {"/Work/Proj", "/work/proj", true},
+      {"/work/ÄRGER", "/work/ärger", true},
+      {"/work/proj", "/work/proj2", false},
+      {"/work/proj", "work/proj", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameDir(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(PickSession, ByFlags) {
+  TempDir tmp;
+  config::Home home{tmp.str()};
+  session::Meta meta;
+  meta.ID = "old";
+  meta.Workspace = "/work/Proj";
+  ASSERT_TRUE(session::Store::Create(home.SessionDir("old"), meta));
+
+  Options none;
+  auto fresh = pickSession(none, home, "/work/proj");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->exists);
+  EXPECT_NE(fresh->name, "old");
+
+  Options bare;
+  bare.sessionSet = true;
+  EXPECT_EQ(pickSession(bare, home, "/work/proj/")->name, "old");
+  EXPECT_TRUE(pickSession(bare, home, "/work/proj")->exists);
+  auto elsewhere = pickSession(bare, home, "/elsewhere");
+  EXPECT_NE(elsewhere->name, "old");
+  EXPECT_FALSE(elsewhere->exists);
+
+  Options named = bare;
+  named.session = "old";
+  EXPECT_TRUE(pickSession(named, home, "/x")->exists);
+  named.session = "new-one";
+  EXPECT_FALSE(pickSession(named, home, "/x")->exists);
+  named.session = "../up";
+  EXPECT_FALSE(pickSession(named, home, "/x"));
+
+  Options forced = bare;
+  forced.newSession = true;
+  EXPECT_NE(pickSession(forced, home, "/work/proj")->name, "old");
+}
+
+session::Event status(int64_t seq, std::string state, std::string detail = "") {
+  session::Event e;
+  e.Seq = seq;
+  e.Kind = session::kKindStatus;
+  e.State = std::move(state);
+  e.Detail = std::move(detail);
+  return e;
+}
+
+session::Event message(int64_t seq, std::string role, std::string text) {
+  session::Event e;
+  e.Seq = seq;
+  e.Kind = session::kKindMessage;
+  llm::Message m{.Role = std::move(role)};
+  m.Parts.push_back(llm::Part{.Type = llm::kPartText, .Text = std::move(text)});
+  e.Message = std::make_shared<const llm::Message>(std::move(m));
+  return e;
+}
+
+std::vector<int64_t> seqs(const std::vector<session::Event>& events) {
+  std::vector<int64_t> out;
+  for (const auto& e : events) out.push_back(e.Seq);
+  return out;
+}
+
+// Two prompts on one session: each run finds its own turn, whichever came first.
+TEST(OwnRun, FindsThePromptsOwnTurn) {
+  std::vector<session::Event> events = {
+      status(10, "working"),     message(11, "user", "first"), message(12, "assistant", "one"),
+      status(13, "done"),        status(14, "working"),        message(15, "user", "second"),
+      status(16, "warning", "x"), message(17, "assistant", "two"), status(18, "error", "boom"),
+  };
+  EXPECT_EQ(seqs(ownRun(events, RunMark{.since = 9, .text = "first"})), (std::vector<int64_t>{10, 11, 12, 13}));
+  auto second = ownRun(events, RunMark{.since = 9, .text = "second"});
+  EXPECT_EQ(seqs(second), (std::vector<int64_t>{14, 15, 16, 17, 18}));
+  EXPECT_EQ(lastStatus(second)->State, "error");
+  EXPECT_TRUE(runFinished(events, RunMark{.text = "second"}));
+
+  // Not finished yet: the run so far, and not finished.
+  std::vector<session::Event> running(events.begin(), events.begin() + 7);
+  EXPECT_EQ(seqs(ownRun(running, RunMark{.text = "second"})), (std::vector<int64_t>{14, 15, 16}));
+  EXPECT_FALSE(runFinished(running, RunMark{.text = "second"}));
+  EXPECT_EQ(lastStatus(ownRun(running, RunMark{.text = "second"})), nullptr);
+
+  // A prompt refused before its message was recorded.
+  std::vector<session::Event> refused = {status(1, "working"), status(2, "error", "cannot attach")};
+  EXPECT_TRUE(runFinished(refused, RunMark{.attachments = {"/x.png"}}));
+  // Nothing recognisable: everything.
+  EXPECT_EQ(ownRun({message(3, "assistant", "a")}, RunMark{.text = "q"}).size(), 1u);
+}
+
+TEST(LiveSink, PrintsProgress) {
+  std::ostringstream err;
+  Options verbose;
+  verbose.verbose = true;
+  LiveSink sink(verbose, err);
+  sink(engine::Live{.Kind = engine::kLiveText, .Text = "Let me look"});
+  sink(engine::Live{.Kind = engine::kLiveToolRun, .Name = "view_file", .Detail = "a.txt"});
+  sink(engine::Live{.Kind = engine::kLiveRetry, .Detail = "HTTP 503; retrying in 2s"});
+  sink(engine::Live{.Kind = engine::kLiveRetry, .Text = "reset_stream"});
+  sink(engine::Live{.Kind = engine::kLiveState, .State = "paused", .Detail = "network down"});
+  sink(engine::Live{.Kind = engine::kLiveState, .State = "working"});
+  sink(engine::Live{.Kind = engine::kLiveUsage});
+  EXPECT_EQ(err.str(), "Let me look\n  ▸ view_file a.txt\n  ⟳ HTTP 503; retrying in 2s\n  ⏸ paused network down\n");
+
+  std::ostringstream quiet_text;
+  LiveSink plain(Options{}, quiet_text);
+  plain(engine::Live{.Kind = engine::kLiveText, .Text = "hidden"});
+  EXPECT_EQ(quiet_text.str(), "");
+}
+
+TEST(PrintResult, Forms) {
+  std::vector<session::Event> events = {status(1, "working"), message(2, "user", "q"),
+                                        message(3, "assistant", "  the answer\n"), status(4, "done")};
+  std::ostringstream answer, json_out;
+  printResult(Options{}, answer, events);
+  EXPECT_EQ(answer.str(), "the answer\n");
+  Options as_json;
+  as_json.jsonOut = true;
+  as_json.outputSet = true;
+  printResult(as_json, json_out, events);
+  const std::string lines = json_out.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+  EXPECT_TRUE(lines.starts_with(R"({"seq":1,)")) << lines;
+  std::ostringstream nothing;
+  printResult(Options{}, nothing, {status(1, "error", "x")});
+  EXPECT_EQ(nothing.str(), "");
+}
+
+}  // namespace
+}  // namespace kestro::cmd
