@@ -5,9 +5,7 @@
 // is the largest resident size of the runs of each program.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,14 +51,6 @@ Fixture& fixture() {
   return f;
 }
 
-long peakChildKB() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return usage.ru_maxrss;
-}
-
-// curl runs first: RUSAGE_CHILDREN keeps the largest child so far, and
-// kestro's figure must not hide curl's.
 void BM_CurlSameRequest(benchmark::State& state) {
   Fixture& f = fixture();
   if (f.body_file.empty()) {
@@ -68,20 +58,25 @@ void BM_CurlSameRequest(benchmark::State& state) {
     auto requests = f.server.Requests();
     f.body_file = f.tmp.Write("body.json", requests.back().body).string();
   }
+  long peak = 0;
   for (auto _ : state) {
-    if (f.curl().exit_code != 0) state.SkipWithError("curl failed");
+    auto r = f.curl();
+    if (r.exit_code != 0) state.SkipWithError("curl failed");
+    peak = std::max(peak, r.max_rss_kb);
   }
-  state.counters["peak_rss_kB"] = static_cast<double>(peakChildKB());
+  state.counters["peak_rss_kB"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_CurlSameRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_KestroHeadlessRun(benchmark::State& state) {
   Fixture& f = fixture();
+  long peak = 0;
   for (auto _ : state) {
     auto r = f.kestro();
     if (r.exit_code != 0) state.SkipWithError(r.err.c_str());
+    peak = std::max(peak, r.max_rss_kb);
   }
-  state.counters["peak_rss_kB"] = static_cast<double>(peakChildKB());
+  state.counters["peak_rss_kB"] = static_cast<double>(peak);
 }
 BENCHMARK(BM_KestroHeadlessRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 

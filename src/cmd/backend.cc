@@ -15,9 +15,6 @@ namespace {
 
 constexpr size_t kLiveQueue = 512;
 constexpr auto kRemotePoll = std::chrono::milliseconds(250);
-// How long a remote session may look idle, never busy, before the run
-// checks whether its prompt was done before it could be seen.
-constexpr auto kUnseenTurnGrace = std::chrono::seconds(5);
 
 class LocalBackend final : public Backend {
  public:
@@ -89,14 +86,13 @@ class RemoteBackend final : public Backend {
     return c_.Prompt(ctx, text, attachments);
   }
 
-  // Polls the owner's state. The run is over once the owner was seen busy
-  // and is at rest again with the run's prompt finished; background tasks
-  // still running are waited for up to max_wait from then on. A prompt
-  // finished before the owner was ever seen busy is found in the events.
+  // Polls the owner's state. The run is over once the owner is at rest and
+  // the run's own prompt has its final status in the log (other prompts
+  // may run before and after it); background tasks still running are
+  // waited for up to max_wait from then on. A turn too quick to be seen
+  // busy is found all the same.
   Status waitIdle(const Context& ctx, const RunMark& mark) override {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    bool seen_busy = false;
     std::optional<Clock::time_point> at_rest_since;
     for (;;) {
       auto state = c_.State(ctx);
@@ -108,12 +104,10 @@ class RemoteBackend final : public Backend {
       const bool busy = state->State == engine::kStateWorking || state->State == engine::kStateCompacting ||
                         state->State == engine::kStatePaused;
       if (busy) {
-        seen_busy = true;
         at_rest_since.reset();
-      } else if (seen_busy || Clock::now() - start > kUnseenTurnGrace) {
+      } else {
         auto events = c_.Events(ctx, mark.since);
         if (events && runFinished(*events, mark)) {
-          seen_busy = true;
           if (state->Tasks == 0) return Ok();
           if (!at_rest_since) at_rest_since = Clock::now();
           if (Clock::now() - *at_rest_since > max_wait_) {

@@ -18,8 +18,8 @@ namespace kestro::cmd {
 // other clients may queue prompts on the same session in between.
 struct RunMark {
   int64_t since = 0;  // the newest sequence number before the submission
-  std::string text;
-  std::vector<std::string> attachments;
+  std::string text{};
+  std::vector<std::string> attachments{};
 };
 
 // The events of the run's own prompt, from its "working" status to its

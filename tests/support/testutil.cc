@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,9 +214,11 @@ RunResult finish(const Spawned& spawned, const RunOptions& options) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   pump(spawned.in_fd, options.stdin_data, spawned.out_fd, spawned.err_fd, result, deadline, spawned.pid);
   int status = 0;
-  while (waitpid(spawned.pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(spawned.pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   result.exit_code = decodeStatus(status);
+  result.max_rss_kb = usage.ru_maxrss;
   return result;
 }
 
