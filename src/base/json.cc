@@ -473,17 +473,6 @@ void RenderIndented(std::string& out, const Value& v, std::string_view indent, i
   }
 }
 
-const char* TypeName(const Value& v) {
-  switch (v.type()) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "boolean";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
-  }
-  return "value";
-}
 
 // Whether a number literal that does not fit a double lies above its range
 // (rather than below it): the power of ten of its first significant digit.
@@ -518,6 +507,18 @@ bool LiteralOverflows(std::string_view literal) {
 }
 
 }  // namespace
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull: return "null";
+    case Type::kBool: return "boolean";
+    case Type::kNumber: return "number";
+    case Type::kString: return "string";
+    case Type::kArray: return "array";
+    case Type::kObject: return "object";
+  }
+  return "value";
+}
 
 // ---- Value ----
 

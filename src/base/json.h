@@ -105,6 +105,9 @@ Result<std::pair<Value, size_t>> ParseFirst(std::string_view text, ParseOptions 
 bool Valid(std::string_view text);
 
 // Compact text in stored member order.
+// "null", "boolean", "number", "string", "array" or "object".
+const char* TypeName(const Value& v);
+
 std::string Compact(const Value& v);
 // Compact text with object keys in byte order at every level (provider bodies).
 std::string CompactSorted(const Value& v);

@@ -3,97 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/record_reader.h"
+
 namespace kestro::engine {
-namespace {
-
-std::string_view typeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "boolean";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
-  }
-  return "value";
-}
-
-// Reads fields of one object in order and keeps the first problem; absent
-// and null keys leave the field as it was.
-class FieldReader {
- public:
-  explicit FieldReader(const json::Value& v) : v_(v) {
-    if (!v.IsObject()) status_ = Failf("expected object, got {}", typeName(v));
-  }
-
-  FieldReader& Get(std::string_view key, std::string& out) {
-    if (const json::Value* v = field(key)) {
-      if (v->IsString()) out = v->AsString();
-      else wrongType(key, "string", *v);
-    }
-    return *this;
-  }
-
-  FieldReader& Get(std::string_view key, bool& out) {
-    if (const json::Value* v = field(key)) {
-      if (v->IsBool()) out = v->AsBool();
-      else wrongType(key, "boolean", *v);
-    }
-    return *this;
-  }
-
-  FieldReader& Get(std::string_view key, int64_t& out) {
-    if (const json::Value* v = field(key)) {
-      if (!v->IsNumber()) {
-        wrongType(key, "integer", *v);
-      } else if (auto n = v->AsInt64()) {
-        out = *n;
-      } else {
-        status_ = Fail(Wrap(n.error(), key));
-      }
-    }
-    return *this;
-  }
-
-  FieldReader& Get(std::string_view key, SystemTime& out) {
-    if (const json::Value* v = field(key)) {
-      if (!v->IsString()) {
-        wrongType(key, "string", *v);
-      } else if (auto t = ParseRFC3339(v->AsString())) {
-        out = *t;
-      } else {
-        status_ = Fail(Wrap(t.error(), key));
-      }
-    }
-    return *this;
-  }
-
-  FieldReader& Get(std::string_view key, Counters& out) {
-    if (const json::Value* v = field(key)) {
-      if (auto c = Counters::FromJSON(*v)) out = *c;
-      else status_ = Failf("{}.{}", key, c.error().Message());
-    }
-    return *this;
-  }
-
-  const Status& status() const { return status_; }
-
- private:
-  const json::Value* field(std::string_view key) const {
-    if (!status_) return nullptr;
-    const json::Value* v = v_.Find(key);
-    return v == nullptr || v->IsNull() ? nullptr : v;
-  }
-
-  void wrongType(std::string_view key, std::string_view want, const json::Value& got) {
-    status_ = Failf("{}: expected {}, got {}", key, want, typeName(got));
-  }
-
-  const json::Value& v_;
-  Status status_;
-};
-
-}  // namespace
 
 void Counters::Add(const llm::Usage& usage) {
   Requests++;
@@ -131,7 +43,7 @@ void Live::ToJSON(json::Writer& w) const {
 
 Result<Counters> Counters::FromJSON(const json::Value& v) {
   Counters c;
-  FieldReader r(v);
+  json::RecordReader r(v);
   r.Get("context", c.Context)
       .Get("prompt", c.Prompt)
       .Get("completion", c.Completion)
@@ -145,7 +57,7 @@ Result<Counters> Counters::FromJSON(const json::Value& v) {
 
 Result<Live> Live::FromJSON(const json::Value& v) {
   Live live;
-  FieldReader r(v);
+  json::RecordReader r(v);
   r.Get("kind", live.Kind)
       .Get("text", live.Text)
       .Get("name", live.Name)

@@ -7,20 +7,8 @@
 namespace kestro::llm {
 namespace {
 
-std::string_view TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "boolean";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
-  }
-  return "value";
-}
-
 Error WrongType(std::string_view key, std::string_view want, const json::Value& v) {
-  return Errorf("{}: expected {}, got {}", key, want, TypeName(v));
+  return Errorf("{}: expected {}, got {}", key, want, json::TypeName(v));
 }
 
 // Errors of a nested record name their own key; the outer key goes in front.
@@ -41,7 +29,7 @@ const json::Value* Lookup(const json::Value& obj, std::string_view key) {
 class ObjectReader {
  public:
   explicit ObjectReader(const json::Value& v) : v_(v) {
-    if (!v.IsObject()) status_ = Failf("expected object, got {}", TypeName(v));
+    if (!v.IsObject()) status_ = Failf("expected object, got {}", json::TypeName(v));
   }
 
   ObjectReader& Get(std::string_view key, std::string& out) {

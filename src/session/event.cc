@@ -1,6 +1,6 @@
 #include "session/event.h"
 
-#include "session/record_reader.h"
+#include "base/record_reader.h"
 
 namespace kestro::session {
 
@@ -28,7 +28,7 @@ void Compaction::ToJSON(json::Writer& w) const {
 
 Result<Compaction> Compaction::FromJSON(const json::Value& v) {
   Compaction c;
-  RecordReader r(v);
+  json::RecordReader r(v);
   r.Get("summary", c.Summary)
       .Get("kept_prompts", c.KeptPrompts)
       .Get("reason", c.Reason)
@@ -74,7 +74,7 @@ void Event::ToJSON(json::Writer& w) const {
 
 Result<Event> Event::FromJSON(const json::Value& v) {
   Event e;
-  RecordReader r(v);
+  json::RecordReader r(v);
   r.Get("seq", e.Seq)
       .Get("time", e.Time)
       .Get("kind", e.Kind)

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "session/record_reader.h"
+#include "base/record_reader.h"
 
 namespace kestro::session {
 
@@ -54,7 +54,7 @@ void LockInfo::ToJSON(json::Writer& w) const {
 
 Result<LockInfo> LockInfo::FromJSON(const json::Value& v) {
   LockInfo info;
-  RecordReader r(v);
+  json::RecordReader r(v);
   r.Get("pid", info.PID)
       .Get("started", info.Started)
       .Get("heartbeat", info.Heartbeat)

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/record_reader.h"
+#include "base/record_reader.h"
 
 namespace kestro::session {
 
@@ -23,7 +23,7 @@ std::string Meta::ToFileText() const {
 
 Result<Meta> Meta::FromJSON(const json::Value& v) {
   Meta meta;
-  RecordReader r(v);
+  json::RecordReader r(v);
   r.Get("id", meta.ID)
       .Get("title", meta.Title)
       .Get("workspace", meta.Workspace)

@@ -167,9 +167,9 @@ TEST(LiveJSON, RoundTrip) {
       {R"({"kind":"text","text":"hi"})", ""},
       {R"({"kind":"text","tokens":null,"at":null,"extra":[1]})", ""},
       {R"({"kind":7})", "kind: expected string, got number"},
-      {R"({"kind":"usage","tokens":{"prompt":"9"}})", "tokens.prompt: expected integer, got string"},
-      {R"({"kind":"usage","tokens":{"estimated":1}})", "tokens.estimated: expected boolean, got number"},
-      {R"({"kind":"usage","tokens":{"context":1.5}})", "tokens.context: "},
+      {R"({"kind":"usage","tokens":{"prompt":"9"}})", "tokens: prompt: expected integer, got string"},
+      {R"({"kind":"usage","tokens":{"estimated":1}})", "tokens: estimated: expected boolean, got number"},
+      {R"({"kind":"usage","tokens":{"context":1.5}})", "tokens: context: "},
       {R"({"kind":"text","at":"yesterday"})", "at: "},
       {R"([1])", "expected object, got array"},
   };

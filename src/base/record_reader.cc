@@ -1,27 +1,11 @@
-#include "session/record_reader.h"
+#include "base/record_reader.h"
 
 #include <fmt/format.h>
 
-namespace kestro::session {
-
-namespace {
-
-std::string_view typeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNull: return "null";
-    case json::Type::kBool: return "boolean";
-    case json::Type::kNumber: return "number";
-    case json::Type::kString: return "string";
-    case json::Type::kArray: return "array";
-    case json::Type::kObject: return "object";
-  }
-  return "value";
-}
-
-}  // namespace
+namespace kestro::json {
 
 RecordReader::RecordReader(const json::Value& v) : v_(v) {
-  if (!v.IsObject()) status_ = Failf("expected object, got {}", typeName(v));
+  if (!v.IsObject()) status_ = Failf("expected object, got {}", TypeName(v));
 }
 
 const json::Value* RecordReader::field(std::string_view key) const {
@@ -31,7 +15,7 @@ const json::Value* RecordReader::field(std::string_view key) const {
 }
 
 void RecordReader::wrongType(std::string_view key, std::string_view want, const json::Value& got) {
-  status_ = Failf("{}: expected {}, got {}", key, want, typeName(got));
+  status_ = Failf("{}: expected {}, got {}", key, want, TypeName(got));
 }
 
 void RecordReader::nested(std::string_view key, const Error& inner) {
@@ -42,6 +26,14 @@ RecordReader& RecordReader::Get(std::string_view key, std::string& out) {
   if (const json::Value* v = field(key)) {
     if (v->IsString()) out = v->AsString();
     else wrongType(key, "string", *v);
+  }
+  return *this;
+}
+
+RecordReader& RecordReader::Get(std::string_view key, bool& out) {
+  if (const json::Value* v = field(key)) {
+    if (v->IsBool()) out = v->AsBool();
+    else wrongType(key, "boolean", *v);
   }
   return *this;
 }
@@ -103,7 +95,7 @@ RecordReader& RecordReader::Get(std::string_view key, std::vector<int64_t>& out)
   out.reserve(v->Items().size());
   for (size_t i = 0; i < v->Items().size(); ++i) {
     const json::Value& item = v->Items()[i];
-    auto n = item.IsNumber() ? item.AsInt64() : Result<int64_t>(Fail(Errorf("expected integer, got {}", typeName(item))));
+    auto n = item.IsNumber() ? item.AsInt64() : Result<int64_t>(Fail(Errorf("expected integer, got {}", TypeName(item))));
     if (!n) {
       nested(fmt::format("{}[{}]", key, i), n.error());
       return *this;
@@ -113,4 +105,4 @@ RecordReader& RecordReader::Get(std::string_view key, std::vector<int64_t>& out)
   return *this;
 }
 
-}  // namespace kestro::session
+}  // namespace kestro::json

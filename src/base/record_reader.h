@@ -1,8 +1,8 @@
 // Reading kestro's own records (events, metadata, lock advertisement) from
 // parsed JSON: unknown keys are ignored, a null or absent key leaves the
 // field empty, and the first value of a wrong type becomes the error, named
-// by its key ("time: expected string, got number"). Used inside the session
-// module only.
+// by its key ("time: expected string, got number"); a nested record's error
+// is put after its key ("tokens: prompt: expected integer, got string").
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
-namespace kestro::session {
+namespace kestro::json {
 
 class RecordReader {
  public:
@@ -24,12 +24,22 @@ class RecordReader {
   explicit RecordReader(const json::Value& v);
 
   RecordReader& Get(std::string_view key, std::string& out);
+  RecordReader& Get(std::string_view key, bool& out);
   RecordReader& Get(std::string_view key, int64_t& out);
   RecordReader& Get(std::string_view key, SystemTime& out);
   RecordReader& Get(std::string_view key, std::vector<std::string>& out);
   RecordReader& Get(std::string_view key, std::vector<int64_t>& out);
 
   // A nested record read with T::FromJSON.
+  template <class T>
+    requires requires(const json::Value& v) { T::FromJSON(v); }
+  RecordReader& Get(std::string_view key, T& out) {
+    if (const json::Value* v = field(key)) {
+      if (auto r = T::FromJSON(*v)) out = std::move(*r);
+      else nested(key, r.error());
+    }
+    return *this;
+  }
   template <class T>
   RecordReader& Get(std::string_view key, std::optional<T>& out) {
     if (const json::Value* v = field(key)) {
@@ -59,4 +69,4 @@ class RecordReader {
   Status status_;
 };
 
-}  // namespace kestro::session
+}  // namespace kestro::json
