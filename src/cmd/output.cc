@@ -23,15 +23,23 @@ bool startsRun(const session::Event& e) {
   return e.Kind == session::kKindStatus && e.State == "working" && e.Detail.empty();
 }
 
-// Whether a user message is the one the run's prompt became.
-bool isOwnMessage(const llm::Message& message, const RunMark& mark) {
-  if (message.Role != llm::kRoleUser || message.Parts.empty()) return false;
-  const llm::Part& first = message.Parts.front();
-  if (!mark.text.empty() && mark.text.find_first_not_of(" \t\r\n") != std::string::npos) {
-    return first.Type == llm::kPartText && first.Text == mark.text;
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// How surely a run is the one the run's prompt started, from its first
+// user message (nullptr: it ended before recording one, as a prompt whose
+// attachment could not be read does).
+enum class Match { kNo, kMaybe, kSure };
+
+Match matchRun(const llm::Message* message, const RunMark& mark) {
+  if (message == nullptr) return Match::kMaybe;
+  if (message->Role != llm::kRoleUser || message->Parts.empty()) return Match::kNo;
+  const llm::Part& first = message->Parts.front();
+  if (!blank(mark.text)) {
+    return first.Type == llm::kPartText && first.Text == mark.text ? Match::kSure : Match::kNo;
   }
-  return first.Type == llm::kPartMedia && first.Media && !mark.attachments.empty() &&
-         first.Media->Path == mark.attachments.front();
+  // Attachments only: the engine may record the path in a resolved form.
+  if (first.Type != llm::kPartMedia || !first.Media || mark.attachments.empty()) return Match::kNo;
+  return first.Media->Path == mark.attachments.front() ? Match::kSure : Match::kMaybe;
 }
 
 struct Span {
@@ -40,29 +48,27 @@ struct Span {
   bool found = false;
 };
 
-// The run whose user message is the run's own; failing that, the first run
-// that ended before recording any message (a prompt refused at the start).
+// The run whose user message is surely the run's own; failing that, the
+// first that may be.
 Span findOwnRun(const std::vector<session::Event>& events, const RunMark& mark) {
   Span fallback;
   for (size_t i = 0; i < events.size(); i++) {
     if (!startsRun(events[i])) continue;
-    Span span{.begin = i, .end = events.size()};
-    bool any_message = false, own = false;
+    Span span{.begin = i, .end = events.size(), .found = true};
+    const llm::Message* first_message = nullptr;
     for (size_t j = i + 1; j < events.size(); j++) {
       const session::Event& e = events[j];
-      if (e.Kind == session::kKindMessage && e.Message && !any_message) {
-        any_message = true;
-        own = isOwnMessage(*e.Message, mark);
-      }
+      if (e.Kind == session::kKindMessage && e.Message && first_message == nullptr) first_message = e.Message.get();
       if (isFinal(e)) {
         span.end = j + 1;
         span.finished = true;
         break;
       }
     }
-    span.found = true;
-    if (own) return span;
-    if (!any_message && span.finished && !fallback.found) fallback = span;
+    if (first_message == nullptr && !span.finished) continue;  // not far enough to tell
+    Match match = matchRun(first_message, mark);
+    if (match == Match::kSure) return span;
+    if (match == Match::kMaybe && !fallback.found) fallback = span;
   }
   return fallback;
 }

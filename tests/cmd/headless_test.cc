@@ -113,6 +113,16 @@ TEST(OwnRun, FindsThePromptsOwnTurn) {
   // A prompt refused before its message was recorded.
   std::vector<session::Event> refused = {status(1, "working"), status(2, "error", "cannot attach")};
   EXPECT_TRUE(runFinished(refused, RunMark{.attachments = {"/x.png"}}));
+  // An attachment recorded under its resolved path still finds the run,
+  // though a run of the same text would win.
+  session::Event media = message(21, "user", "");
+  llm::Message m{.Role = "user"};
+  m.Parts.push_back(llm::Part{.Type = llm::kPartMedia, .Media = llm::Media{.Path = "/real/x.png"}});
+  media.Message = std::make_shared<const llm::Message>(std::move(m));
+  std::vector<session::Event> attached = {status(20, "working"), media, status(22, "done")};
+  EXPECT_EQ(seqs(ownRun(attached, RunMark{.attachments = {"/link/x.png"}})), (std::vector<int64_t>{20, 21, 22}));
+  EXPECT_FALSE(runFinished(attached, RunMark{.text = "words", .attachments = {"/link/x.png"}}));
+
   // Nothing recognisable: everything.
   EXPECT_EQ(ownRun({message(3, "assistant", "a")}, RunMark{.text = "q"}).size(), 1u);
 }
