@@ -148,6 +148,8 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
     err << fmt::format("kestro: {}\n", ok.error());
     return 1;
   }
+  // A Ctrl-C pressed while the run was starting found nothing to stop.
+  if (interrupts.interrupted()) backend->stop();
   Status waited = backend->waitIdle(ctx, mark);
   stop_progress();
   std::vector<session::Event> run = ownRun(backend->eventsSince(mark.since), mark);
