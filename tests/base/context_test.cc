@@ -45,6 +45,9 @@ TEST(ContextTest, DeadlineCancelsAndRunsCallbacks) {
   ctx.Wait();
   EXPECT_TRUE(IsCancellation(*ctx.Err()));
   EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  // Callbacks run on the timer's thread once the context is done, so Wait
+  // may return just before they do.
+  for (int i = 0; i < 500 && !called.load(); i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(called.load());
 }
 
