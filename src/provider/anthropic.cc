@@ -343,21 +343,10 @@ Result<Built> AnthropicAdapter::Build(const Request& request) const {
 }
 
 Result<Response> AnthropicAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
-  sseutil::Reader reader(body);
   StreamState state(on_delta);
-  for (;;) {
-    auto event = reader.Next();
-    if (!event) return Fail(event.error());
-    if (!*event) break;
-    std::string_view data = TrimSpace((*event)->Data);
-    // "[DONE]" is not part of this format, but proxies that translate
-    // from the OpenAI format sometimes pass it on.
-    if (data.empty() || data == "[DONE]") continue;
-    auto parsed = json::Parse(data);
-    if (!parsed) return Fail(Wrap(parsed.error(), "decode anthropic stream event"));
-    if (!parsed->IsObject()) return Failf("decode anthropic stream event: expected an object");
-    if (auto st = state.Event(*parsed); !st) return Fail(st.error());
-  }
+  auto read = ReadJSONEvents(body, "anthropic stream event", false,
+                             [&](const json::Value& v) { return state.Event(v); });
+  if (!read) return Fail(read.error());
   return state.Finish();
 }
 

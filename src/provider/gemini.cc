@@ -335,19 +335,10 @@ Result<Built> GeminiAdapter::Build(const Request& request) const {
 }
 
 Result<Response> GeminiAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
-  sseutil::Reader reader(body);
   StreamState state(on_delta);
-  for (;;) {
-    auto event = reader.Next();
-    if (!event) return Fail(event.error());
-    if (!*event) break;
-    std::string_view data = TrimSpace((*event)->Data);
-    if (data.empty() || data == "[DONE]") continue;
-    auto chunk = json::Parse(data);
-    if (!chunk) return Fail(Wrap(chunk.error(), "decode gemini stream chunk"));
-    if (!chunk->IsObject()) return Failf("decode gemini stream chunk: expected an object");
-    if (auto st = state.Chunk(*chunk); !st) return Fail(st.error());
-  }
+  auto read = ReadJSONEvents(body, "gemini stream chunk", false,
+                             [&](const json::Value& v) { return state.Chunk(v); });
+  if (!read) return Fail(read.error());
   return state.Finish();
 }
 

@@ -187,6 +187,23 @@ llm::Part toolCallPart(llm::ToolCall call) {
   return p;
 }
 
+Status ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
+                      const std::function<Status(const json::Value&)>& on_object) {
+  sseutil::Reader reader(body);
+  for (;;) {
+    auto event = reader.Next();
+    if (!event) return Fail(event.error());
+    if (!*event) return Ok();
+    std::string_view data = TrimSpace((*event)->Data);
+    if (data == "[DONE]" && done_ends) return Ok();
+    if (data.empty() || data == "[DONE]") continue;
+    auto parsed = json::Parse(data);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "decode {}", what));
+    if (!parsed->IsObject()) return Failf("decode {}: expected an object", what);
+    if (auto st = on_object(*parsed); !st) return st;
+  }
+}
+
 Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body) {
   Built built;
   built.URL = endpoint;

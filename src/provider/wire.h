@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "llm/types.h"
 #include "provider/common.h"
 #include "provider/provider.h"
+#include "sseutil/sse.h"
 
 namespace kestro::provider {
 
@@ -27,15 +29,23 @@ std::string mediaLabel(const llm::Media& media);
 // would be refused too.
 MediaBytes attachmentPayload(const llm::Media& media, const Request& request);
 
+// The ready request of an adapter: POST of body to endpoint with the format's
+// fresh headers.
+Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body);
+
+// Reads an event stream whose data are JSON objects and hands each to
+// on_object, stopping at its first error. Blank data is skipped; "[DONE]"
+// ends the stream when done_ends, else it is skipped too (proxies that
+// translate from the OpenAI format sometimes pass it on). Decoding errors
+// read "decode <what>: ...".
+[[nodiscard]] Status ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
+                                    const std::function<Status(const json::Value&)>& on_object);
+
 // Builds one request body in which attachments are not copied through the
 // JSON tree: the tree holds a short token for each, and the attachment's
 // base64 text is written in its place, once, straight into the encoded body.
 // A 20 MiB image thus exists as its bytes and as its text in the body,
 // nothing else. One builder per Build; not thread-safe.
-// The ready request of an adapter: POST of body to endpoint with the format's
-// fresh headers.
-Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body);
-
 class BodyBuilder {
  public:
   BodyBuilder();
