@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "control/server.h"
+#include "held_model.h"
 #include "engine/engine.h"
 #include "engine/model.h"
 #include "session/lock.h"
@@ -214,7 +215,7 @@ TEST(ClientAttach, RefusesWhatIsNotALiveLoopbackOwner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    kestro::testing::TempDir dir;
     if (c.addr) WriteLock(dir.path(), *c.addr, "tok", c.age);
     auto client = Client::Attach(dir.str());
     ASSERT_FALSE(client);
@@ -226,7 +227,7 @@ TEST(ClientAttach, RefusesWhatIsNotALiveLoopbackOwner) {
 TEST(ClientAttach, AcceptsLoopbackAddresses) {
   for (std::string addr : {"127.0.0.1:4000", "127.8.9.10:1", "localhost:4000", "LocalHost:4000", "[::1]:4000"}) {
     SCOPED_TRACE(addr);
-    testing::TempDir dir;
+    kestro::testing::TempDir dir;
     WriteLock(dir.path(), addr, "secret");
     auto client = Client::Attach(dir.str());
     ASSERT_TRUE(client) << client.error().Message();
@@ -237,7 +238,7 @@ TEST(ClientAttach, AcceptsLoopbackAddresses) {
 }
 
 TEST(ClientAttach, DeadOwnerWithinTheHeartbeatWindow) {
-  testing::TempDir dir;
+  kestro::testing::TempDir dir;
   WriteLock(dir.path(), ClosedAddress());
   auto client = Client::Attach(dir.str());
   ASSERT_TRUE(client) << client.error().Message();
@@ -262,7 +263,7 @@ TEST(ClientAttach, DeadOwnerWithinTheHeartbeatWindow) {
 }
 
 TEST(ClientWaitReady, GivesUpAtTheLimitOrWithTheContext) {
-  testing::TempDir dir;
+  kestro::testing::TempDir dir;
   auto none = Client::WaitReady(Context::Background(), dir.str(), 250ms);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "the engine did not become ready within 250ms");
@@ -352,7 +353,7 @@ class ScriptedServerTest : public ::testing::Test {
     return requests_;
   }
 
-  testing::TempDir dir_;
+  kestro::testing::TempDir dir_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -480,61 +481,6 @@ TEST_F(ScriptedServerTest, RefusedStreamNamesTheStatus) {
 
 // ---- against the control server
 
-// A model whose answers are "answer <n>", streamed as one delta. While held,
-// Send waits until released or cancelled.
-class ScriptedModel final : public engine::Model {
- public:
-  Result<provider::Built> Build(const provider::Request&) override {
-    provider::Built built;
-    built.URL = "scripted:";
-    built.Format = "scripted";
-    return built;
-  }
-  std::string Format() const override { return "scripted"; }
-
-  Result<provider::Response> Send(const Context& ctx, const provider::Built&,
-                                  const provider::DeltaCallback& on_delta) override {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
-    });
-    int n = 0;
-    {
-      std::unique_lock lock(mu_);
-      n = ++sends_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
-      if (ctx.Done()) return Fail(*ctx.Err());
-    }
-    llm::Message reply;
-    reply.Role = llm::kRoleAssistant;
-    reply.Parts.push_back(llm::Part{.Type = llm::kPartText, .Text = "answer " + std::to_string(n)});
-    reply.FinishReason = llm::kFinishStop;
-    if (on_delta) on_delta(provider::Delta{provider::kDeltaText, reply.Text()});
-    provider::Response response;
-    response.Usage = llm::Usage{.PromptTokens = 100, .CompletionTokens = 7, .TotalTokens = 107};
-    reply.Usage = response.Usage;
-    response.Message = std::move(reply);
-    return response;
-  }
-
-  void Hold(bool held) {
-    std::lock_guard lock(mu_);
-    held_ = held;
-    cv_.notify_all();
-  }
-  void WaitSends(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sends_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int sends_ = 0;
-};
-
 class ClientServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -558,7 +504,7 @@ class ClientServerTest : public ::testing::Test {
     client_.emplace(*client);
   }
   void TearDown() override {
-    model_->Hold(false);
+    model_->Release();
     if (server_) server_->Close();
     if (engine_) {
       EXPECT_TRUE(engine_->Close());
@@ -572,8 +518,9 @@ class ClientServerTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir home_;
-  std::shared_ptr<ScriptedModel> model_ = std::make_shared<ScriptedModel>();
+  kestro::testing::TempDir home_;
+  std::shared_ptr<testing::HeldModel> model_ = std::make_shared<testing::HeldModel>(
+      "answer", true, llm::Usage{.PromptTokens = 100, .CompletionTokens = 7, .TotalTokens = 107});
   std::shared_ptr<engine::Engine> engine_;
   std::unique_ptr<Server> server_;
   std::string dir_;
@@ -656,7 +603,7 @@ TEST_F(ClientServerTest, DrivesTheEngine) {
 
 TEST_F(ClientServerTest, QueueRefusalAndStopReachTheClient) {
   const Context ctx;
-  model_->Hold(true);
+  model_->Hold();
   ASSERT_TRUE(client_->Prompt(ctx, "first"));
   model_->WaitSends(1);
   Status last = Ok();
@@ -686,7 +633,7 @@ TEST_F(ClientServerTest, ServerCloseEndsTheStream) {
 }
 
 TEST_F(ClientServerTest, WrongTokenIsRefused) {
-  testing::TempDir other;
+  kestro::testing::TempDir other;
   WriteLock(other.path(), server_->Addr(), std::string(48, '0'));
   auto client = Client::Attach(other.str());
   ASSERT_TRUE(client);

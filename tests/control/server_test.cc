@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "control/api.h"
+#include "held_model.h"
 #include "raw_http.h"
 #include "session/lock.h"
 #include "support/testutil.h"
@@ -30,63 +31,7 @@ using testing::RawResponse;
 using testing::Request;
 using testing::StreamClient;
 
-// A model that answers "answer" at once, or waits while held.
-class HeldModel final : public engine::Model {
- public:
-  Result<provider::Built> Build(const provider::Request&) override {
-    provider::Built built;
-    built.URL = "scripted:";
-    built.Body = "{}";
-    built.Format = "scripted";
-    return built;
-  }
-  std::string Format() const override { return "scripted"; }
-
-  Result<provider::Response> Send(const Context& ctx, const provider::Built&,
-                                  const provider::DeltaCallback& on_delta) override {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard inner(mu_);
-      cv_.notify_all();
-    });
-    {
-      std::unique_lock lock(mu_);
-      sends_++;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
-      if (ctx.Done()) return Fail(*ctx.Err());
-    }
-    if (on_delta) on_delta(provider::Delta{provider::kDeltaText, "answer"});
-    llm::Message reply;
-    reply.Role = llm::kRoleAssistant;
-    reply.Parts.push_back(llm::Part{.Type = llm::kPartText, .Text = "answer"});
-    reply.FinishReason = llm::kFinishStop;
-    provider::Response response;
-    response.Usage = llm::Usage{.PromptTokens = 10, .CompletionTokens = 2, .TotalTokens = 12};
-    reply.Usage = response.Usage;
-    response.Message = std::move(reply);
-    return response;
-  }
-
-  void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  void WaitSends(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sends_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int sends_ = 0;
-};
+using testing::HeldModel;
 
 class ServerTest : public ::testing::Test {
  protected:
