@@ -8,6 +8,9 @@ namespace kestro::config {
 namespace {
 
 constexpr size_t kMaxLineBytes = 1 << 20;
+// A .env holds a dozen short settings; a few long lines fit easily. The cap
+// keeps a huge file from being read into memory whole.
+constexpr int64_t kMaxFileBytes = 4 << 20;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Text between double quotes with \n, \t, \" and \\ replaced; any other
@@ -84,7 +87,10 @@ Result<DotenvMap> ParseDotenvText(std::string_view text, std::string_view path) 
 }
 
 Result<DotenvMap> ParseDotenv(std::string_view path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(path, kMaxFileBytes);
+  if (!text && Is(text.error(), platform::kErrTooLarge)) {
+    return Fail(Error::Wrapping(fmt::format("{}: file larger than {} MiB", path, kMaxFileBytes >> 20), text.error()));
+  }
   if (!text) return Fail(text.error());
   return ParseDotenvText(*text, path);
 }

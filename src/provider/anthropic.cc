@@ -214,9 +214,13 @@ class StreamState {
         usage_seen_ = true;
       }
     } else if (type == "content_block_start") {
-      blockStart(jsonInt(event.Find("index")), event.Find("content_block"));
+      if (auto st = blockStart(jsonInt(event.Find("index")), event); !st) {
+        return Fail(Wrap(st.error(), "decode anthropic stream event"));
+      }
     } else if (type == "content_block_delta") {
-      blockDelta(jsonInt(event.Find("index")), event.Find("delta"));
+      if (auto st = blockDelta(jsonInt(event.Find("index")), event); !st) {
+        return Fail(Wrap(st.error(), "decode anthropic stream event"));
+      }
     } else if (type == "error") {
       const std::string& error_type = jsonString(jsonAt(&event, {"error", "type"}));
       return Fail(streamError(errorStatus(error_type), jsonString(jsonAt(&event, {"error", "message"})), error_type));
@@ -268,40 +272,55 @@ class StreamState {
   }
 
  private:
-  void blockStart(int64_t index, const Value* cb) {
+  Status blockStart(int64_t index, const Value& event) {
+    auto cb = objectMember(&event, "content_block");
+    if (!cb) return Fail(cb.error());
     Block b;
-    b.kind = jsonString(jsonAt(cb, {"type"}));
-    b.text = jsonString(jsonAt(cb, {"text"})) + jsonString(jsonAt(cb, {"thinking"}));
-    b.signature = jsonString(jsonAt(cb, {"signature"}));
-    b.id = jsonString(jsonAt(cb, {"id"}));
-    b.name = jsonString(jsonAt(cb, {"name"}));
-    b.data = jsonString(jsonAt(cb, {"data"}));
-    if (const Value* input = jsonAt(cb, {"input"}); input != nullptr && !input->IsNull()) {
-      std::string text = json::Compact(*input);
+    b.kind = jsonString(jsonAt(*cb, {"type"}));
+    // Text and ids decide what the answer says and which call a result
+    // answers: a value of the wrong type is a broken stream, not an empty one.
+    for (auto [key, to] : {std::pair{"text", &b.text}, std::pair{"thinking", &b.text},
+                           std::pair{"signature", &b.signature}, std::pair{"id", &b.id}, std::pair{"name", &b.name},
+                           std::pair{"data", &b.data}}) {
+      auto value = stringMember(*cb, key);
+      if (!value) return Fail(value.error());
+      to->append(*value);
+    }
+    auto input = objectMember(*cb, "input");
+    if (!input) return Fail(input.error());
+    if (*input != nullptr) {
+      std::string text = json::Compact(**input);
       if (text != "{}") b.input = std::move(text);
     }
     if (b.kind == "tool_use") on_delta_(Delta{kDeltaToolCall, b.name});
     blocks_[index] = std::move(b);
+    return Ok();
   }
 
-  void blockDelta(int64_t index, const Value* delta) {
+  Status blockDelta(int64_t index, const Value& event) {
+    auto delta = objectMember(&event, "delta");
+    if (!delta) return Fail(delta.error());
     auto it = blocks_.find(index);
-    if (it == blocks_.end()) return;
+    if (it == blocks_.end()) return Ok();
     Block& b = it->second;
-    const std::string& type = jsonString(jsonAt(delta, {"type"}));
-    if (type == "text_delta") {
-      const std::string& text = jsonString(jsonAt(delta, {"text"}));
-      b.text += text;
-      if (!text.empty()) on_delta_(Delta{kDeltaText, text});
-    } else if (type == "thinking_delta") {
-      const std::string& text = jsonString(jsonAt(delta, {"thinking"}));
-      b.text += text;
-      if (!text.empty()) on_delta_(Delta{kDeltaThought, text});
+    const std::string& type = jsonString(jsonAt(*delta, {"type"}));
+    std::string_view key = type == "text_delta"         ? "text"
+                           : type == "thinking_delta"   ? "thinking"
+                           : type == "signature_delta"  ? "signature"
+                           : type == "input_json_delta" ? "partial_json"
+                                                        : "";
+    if (key.empty()) return Ok();
+    auto piece = stringMember(*delta, key);
+    if (!piece) return Fail(piece.error());
+    if (type == "text_delta" || type == "thinking_delta") {
+      b.text += *piece;
+      if (!piece->empty()) on_delta_(Delta{type == "text_delta" ? kDeltaText : kDeltaThought, std::string(*piece)});
     } else if (type == "signature_delta") {
-      b.signature += jsonString(jsonAt(delta, {"signature"}));
-    } else if (type == "input_json_delta") {
-      b.input += jsonString(jsonAt(delta, {"partial_json"}));
+      b.signature += *piece;
+    } else {
+      b.input += *piece;
     }
+    return Ok();
   }
 
   std::string finishReason(bool has_calls) const {

@@ -136,7 +136,8 @@ MediaPayload mediaPayload(const llm::Media* media, const Request& request) {
 NormalisedArgs normaliseArgs(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty()) return {"{}", ""};
-  if (json::Valid(text)) return {std::string(text), ""};
+  // Trimmed valid JSON that opens with a brace is an object.
+  if (text.front() == '{' && json::Valid(text)) return {std::string(text), ""};
   return {"{}", std::string(text)};
 }
 

@@ -42,10 +42,13 @@ void AppendBase64(std::string& out, std::string_view bytes);
 // The length of the base64 text of n bytes.
 constexpr size_t Base64Len(size_t n) { return 4 * ((n + 2) / 3); }
 
-// Tool-call arguments as received from a stream, trimmed.
+// Tool-call arguments as received from a stream, trimmed. Tools take an
+// object: any other JSON (null, a list, a number) is as unusable as broken
+// text, and it must not reach the native copy of the message either, which
+// every later request replays.
 struct NormalisedArgs {
-  std::string Args;       // valid JSON text, "{}" when empty or invalid
-  std::string ArgsError;  // the trimmed text when it was not valid JSON
+  std::string Args;       // a JSON object's text, "{}" when empty or unusable
+  std::string ArgsError;  // the trimmed text when it was not a JSON object
 };
 NormalisedArgs normaliseArgs(std::string_view raw);
 

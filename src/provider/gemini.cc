@@ -183,16 +183,16 @@ class StreamState {
           .TotalTokens = jsonInt(usage->Find("totalTokenCount")),
       };
     }
-    const Value* candidates = chunk.Find("candidates");
-    if (candidates == nullptr) return Ok();
-    for (const Value& candidate : candidates->Items()) {
+    auto candidates = listMember(&chunk, "candidates");
+    if (!candidates) return Fail(Wrap(candidates.error(), "decode gemini stream chunk"));
+    for (const Value& candidate : *candidates) {
       // Only the first candidate is the answer: with several, each is a
       // complete alternative and merging them would garble all.
       if (jsonInt(candidate.Find("index")) != 0) continue;
       if (const std::string& reason = jsonString(candidate.Find("finishReason")); !reason.empty()) finish_ = reason;
-      const Value* parts = jsonAt(&candidate, {"content", "parts"});
-      if (parts == nullptr) continue;
-      for (const Value& part : parts->Items()) {
+      auto parts = partsOf(candidate);
+      if (!parts) return Fail(Wrap(parts.error(), "decode gemini stream chunk"));
+      for (const Value& part : *parts) {
         if (auto st = readPart(part); !st) return Fail(Wrap(st.error(), "decode gemini part"));
       }
     }
@@ -242,6 +242,14 @@ class StreamState {
   }
 
  private:
+  static Result<std::span<const Value>> partsOf(const Value& candidate) {
+    auto content = objectMember(&candidate, "content");
+    if (!content) return Fail(content.error());
+    auto parts = listMember(*content, "parts");
+    if (!parts) return Fail(Wrap(parts.error(), "content"));
+    return parts;
+  }
+
   Status readPart(const Value& part) {
     if (!part.IsObject()) return Failf("expected an object");
     const Value* call = part.Find("functionCall");
@@ -252,11 +260,17 @@ class StreamState {
     }
     if (call != nullptr && !call->IsNull()) {
       if (!call->IsObject()) return Failf("functionCall: expected an object");
+      auto name = stringMember(call, "name");
+      if (!name) return Fail(Wrap(name.error(), "functionCall"));
+      auto id = stringMember(call, "id");
+      if (!id) return Fail(Wrap(id.error(), "functionCall"));
+      auto args = objectMember(call, "args");
+      if (!args) return Fail(Wrap(args.error(), "functionCall"));
       AccPart acc;
       acc.kind = AccPart::Kind::kCall;
-      acc.name = jsonString(call->Find("name"));
-      if (const Value* args = call->Find("args"); args != nullptr && !args->IsNull()) acc.args = json::Compact(*args);
-      acc.id = jsonString(call->Find("id"));
+      acc.name = *name;
+      if (*args != nullptr) acc.args = json::Compact(**args);
+      acc.id = *id;
       acc.signature = jsonString(signature);
       if (acc.id.empty()) {
         acc.id = newSynthID();

@@ -189,15 +189,7 @@ class StreamState {
   Status Chunk(const Value& chunk) {
     if (const Value* err = chunk.Find("error"); err != nullptr && !err->IsNull()) return Fail(streamErr(*err));
     if (const Value* usage = chunk.Find("usage"); jsonInt(jsonAt(usage, {"total_tokens"})) > 0) readUsage(*usage);
-    const Value* choices = chunk.Find("choices");
-    if (choices == nullptr) return Ok();
-    for (const Value& choice : choices->Items()) {
-      // Servers asked for several choices stream them interleaved; each is a
-      // complete answer of its own, so only the first is taken.
-      if (jsonInt(choice.Find("index")) != 0) continue;
-      if (const Value* delta = choice.Find("delta")) readDelta(*delta);
-      if (const std::string& reason = jsonString(choice.Find("finish_reason")); !reason.empty()) finish_ = reason;
-    }
+    if (auto st = readChoices(chunk); !st) return Fail(Wrap(st.error(), "decode openai stream chunk"));
     return Ok();
   }
 
@@ -231,6 +223,24 @@ class StreamState {
     return streamError(status, jsonString(err.Find("message")), jsonString(err.Find("type")));
   }
 
+  Status readChoices(const Value& chunk) {
+    auto choices = listMember(&chunk, "choices");
+    if (!choices) return Fail(choices.error());
+    for (const Value& choice : *choices) {
+      if (!choice.IsObject()) return Failf("choice: expected an object, got {}", json::TypeName(choice));
+      // Servers asked for several choices stream them interleaved; each is a
+      // complete answer of its own, so only the first is taken.
+      if (jsonInt(choice.Find("index")) != 0) continue;
+      auto delta = objectMember(&choice, "delta");
+      if (!delta) return Fail(delta.error());
+      if (*delta != nullptr) {
+        if (auto st = readDelta(**delta); !st) return st;
+      }
+      if (const std::string& reason = jsonString(choice.Find("finish_reason")); !reason.empty()) finish_ = reason;
+    }
+    return Ok();
+  }
+
   void readUsage(const Value& usage) {
     llm::Usage u{
         .PromptTokens = jsonInt(usage.Find("prompt_tokens")),
@@ -248,42 +258,69 @@ class StreamState {
     usage_ = u;
   }
 
-  void readDelta(const Value& delta) {
-    appendText(text_, jsonString(delta.Find("content")), kDeltaText);
+  Status readDelta(const Value& delta) {
+    auto content = stringMember(&delta, "content");
+    if (!content) return Fail(content.error());
     // A refusal is the model's answer in place of content.
-    appendText(text_, jsonString(delta.Find("refusal")), kDeltaText);
+    auto refusal = stringMember(&delta, "refusal");
+    if (!refusal) return Fail(refusal.error());
+    auto tool_calls = listMember(&delta, "tool_calls");
+    if (!tool_calls) return Fail(tool_calls.error());
+    appendText(text_, *content, kDeltaText);
+    appendText(text_, *refusal, kDeltaText);
     appendText(reasoning_, jsonString(delta.Find("reasoning_content")), kDeltaThought);
     appendText(reasoning_, jsonString(delta.Find("reasoning")), kDeltaThought);
-    if (const Value* tool_calls = delta.Find("tool_calls")) {
-      for (const Value& entry : tool_calls->Items()) readToolCall(entry);
+    for (const Value& entry : *tool_calls) {
+      if (auto st = readToolCall(entry); !st) return Fail(Wrap(st.error(), "tool call"));
     }
+    return Ok();
   }
 
-  void appendText(std::string& to, const std::string& piece, const char* kind) {
+  void appendText(std::string& to, std::string_view piece, const char* kind) {
     if (piece.empty()) return;
     to += piece;
-    on_delta_(Delta{kind, piece});
+    on_delta_(Delta{kind, std::string(piece)});
   }
 
-  void readToolCall(const Value& entry) {
-    const std::string& id = jsonString(entry.Find("id"));
-    const std::string& name = jsonString(jsonAt(&entry, {"function", "name"}));
-    int64_t key = keyFor(entry, id, name);
+  // The text of a piece of a call's arguments. The format sends a string;
+  // some compatible servers send the arguments as a JSON object (or list),
+  // which counts as its compact text.
+  static Result<std::string> argumentsPiece(const Value* function) {
+    const Value* args = function != nullptr ? function->Find("arguments") : nullptr;
+    if (args == nullptr || args->IsNull()) return std::string();
+    if (args->IsString()) return args->AsString();
+    if (args->IsObject() || args->IsArray()) return json::Compact(*args);
+    return Failf("arguments: expected a string or an object, got {}", json::TypeName(*args));
+  }
+
+  Status readToolCall(const Value& entry) {
+    if (!entry.IsObject()) return Failf("expected an object, got {}", json::TypeName(entry));
+    auto id = stringMember(&entry, "id");
+    if (!id) return Fail(id.error());
+    auto function = objectMember(&entry, "function");
+    if (!function) return Fail(function.error());
+    auto name = stringMember(*function, "name");
+    if (!name) return Fail(name.error());
+    auto args = argumentsPiece(*function);
+    if (!args) return Fail(args.error());
+
+    int64_t key = keyFor(entry, *id, *name);
     last_key_ = key;
     ToolAcc& acc = calls_[key];
-    if (!id.empty()) acc.id = id;
-    if (!name.empty()) {
-      if (acc.name.empty()) on_delta_(Delta{kDeltaToolCall, name});
-      acc.name += name;
+    if (!id->empty()) acc.id = *id;
+    if (!name->empty()) {
+      if (acc.name.empty()) on_delta_(Delta{kDeltaToolCall, std::string(*name)});
+      acc.name += *name;
     }
-    acc.args += jsonString(jsonAt(&entry, {"function", "arguments"}));
+    acc.args += *args;
+    return Ok();
   }
 
   // The accumulator of a tool-call piece: its index when it has one. Some
   // compatible servers omit the index; their pieces belong to the call of
   // the same id, or start a new call when they bring a new id or a name,
   // and otherwise continue the latest call.
-  int64_t keyFor(const Value& entry, const std::string& id, const std::string& name) const {
+  int64_t keyFor(const Value& entry, std::string_view id, std::string_view name) const {
     if (const Value* index = entry.Find("index"); index != nullptr && index->IsNumber()) return jsonInt(index);
     if (!id.empty()) {
       for (const auto& [key, acc] : calls_) {

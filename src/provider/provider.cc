@@ -112,11 +112,12 @@ Result<Response> Client::Send(const Context& ctx, const Built& built, const Delt
     while (text.size() < kMaxErrorBody) {
       auto got = body.Read(buf, std::min(sizeof buf, kMaxErrorBody - text.size()));
       if (!got) {
-        if (request_ctx.Done()) {
-          dog.Stop();
-          return Fail(wrapTransportErr(request_ctx, got.error(), stall_timeout_));
-        }
-        break;  // a broken error body still classifies by its status
+        // The status already says what went wrong: a body that stalls or
+        // breaks must not turn a refused key into a retried "stalled". Only
+        // the caller's own cancellation wins over the status.
+        dog.Stop();
+        if (ctx.Done()) return Fail(wrapTransportErr(ctx, got.error(), stall_timeout_));
+        break;
       }
       if (*got == 0) break;
       text.append(buf, *got);

@@ -50,10 +50,11 @@ class ParsedURL {
   std::unique_ptr<CURLU, Free> handle_;
 };
 
-// Escapes a model name for use inside a path segment: unreserved characters
-// and the sub-delimiters that paths allow stay as they are.
-std::string escapePathSegment(std::string_view s) {
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
+// Escapes a model name for use in the URL path: unreserved characters, the
+// sub-delimiters that paths allow and "/" stay as they are, so names such as
+// "tunedModels/x" or "publishers/google/models/m" reach the server as paths.
+std::string escapeModelPath(std::string_view s) {
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
   std::string out;
   for (unsigned char c : s) {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -64,6 +65,15 @@ std::string escapePathSegment(std::string_view s) {
     }
   }
   return out;
+}
+
+// Whether the model name has a "." or ".." segment, which URL handling
+// resolves away and which would send the request somewhere else.
+bool hasDotSegment(std::string_view model) {
+  for (const auto& segment : Split(model, "/")) {
+    if (segment == "." || segment == "..") return true;
+  }
+  return false;
 }
 
 std::string trimTrailingSlashes(std::string path) {
@@ -108,8 +118,9 @@ Result<std::string> Endpoint(const Settings& settings) {
     std::string_view model = settings.Model;
     if (HasPrefix(model, "models/")) model.remove_prefix(7);
     if (model.empty()) return Failf("MODEL is required");
+    if (hasDotSegment(model)) return Failf("MODEL {} must not hold \".\" or \"..\" path segments", Quote(model));
     if (path.empty()) path = "/v1beta";
-    ok = url->SetPath(path + "/models/" + escapePathSegment(model) + ":streamGenerateContent") &&
+    ok = url->SetPath(path + "/models/" + escapeModelPath(model) + ":streamGenerateContent") &&
          url->SetQuery("alt=sse");
   } else {
     std::string_view suffix = *format == llm::kFormatOpenAI ? "/chat/completions" : "/messages";

@@ -34,6 +34,16 @@ std::string tokenStart() {
   return fmt::format("\x01{:016x}.{}:", nonce, builders.fetch_add(1));
 }
 
+// The member, or nullptr when it is absent or null.
+const json::Value* present(const json::Value* object, std::string_view key) {
+  const json::Value* v = object != nullptr ? object->Find(key) : nullptr;
+  return v != nullptr && !v->IsNull() ? v : nullptr;
+}
+
+kestro::Error wrongType(std::string_view key, std::string_view expected, const json::Value& got) {
+  return Errorf("{}: expected {}, got {}", key, expected, json::TypeName(got));
+}
+
 }  // namespace
 
 std::string mediaLabel(const llm::Media& media) {
@@ -137,6 +147,26 @@ bool jsonEmpty(const json::Value* v) {
     case json::Type::kObject: return v->Members().empty();
     default: return false;
   }
+}
+
+Result<std::string_view> stringMember(const json::Value* object, std::string_view key) {
+  const json::Value* v = present(object, key);
+  if (v == nullptr) return std::string_view();
+  if (!v->IsString()) return Fail(wrongType(key, "a string", *v));
+  return std::string_view(v->AsString());
+}
+
+Result<std::span<const json::Value>> listMember(const json::Value* object, std::string_view key) {
+  const json::Value* v = present(object, key);
+  if (v == nullptr) return std::span<const json::Value>();
+  if (!v->IsArray()) return Fail(wrongType(key, "a list", *v));
+  return std::span<const json::Value>(v->Items());
+}
+
+Result<const json::Value*> objectMember(const json::Value* object, std::string_view key) {
+  const json::Value* v = present(object, key);
+  if (v != nullptr && !v->IsObject()) return Fail(wrongType(key, "an object", *v));
+  return v;
 }
 
 Result<json::Value> parseOrEmptyObject(std::string_view text) {

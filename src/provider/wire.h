@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,16 @@ int64_t jsonInt(const json::Value* v);
 bool jsonBool(const json::Value* v);
 // Whether v is absent, null, or an empty string, list or object.
 bool jsonEmpty(const json::Value* v);
+
+// Strict readers for the members whose loss would change what runs: answer
+// text, tool calls with their names, ids and arguments, and the lists that
+// hold them. An absent or null member reads as empty; a member of another
+// type is an error "<key>: expected a string, got number" (the adapters add
+// "decode ...", like any other malformed stream). object may be null.
+[[nodiscard]] Result<std::string_view> stringMember(const json::Value* object, std::string_view key);
+[[nodiscard]] Result<std::span<const json::Value>> listMember(const json::Value* object, std::string_view key);
+// nullptr when absent or null.
+[[nodiscard]] Result<const json::Value*> objectMember(const json::Value* object, std::string_view key);
 
 // The JSON value of text that must already be valid JSON (a tool call's
 // arguments, a schema); blank text gives an empty object. Parse errors are

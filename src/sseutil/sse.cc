@@ -14,21 +14,35 @@ Result<size_t> StringSource::Read(char* buf, size_t n) {
   return take;
 }
 
-Reader::Reader(ByteSource& source) : source_(source), buf_(new char[kBufferSize]) {}
+namespace {
+
+// "64 MiB", "1 KiB" or "100 bytes".
+std::string sizeText(size_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1 << 10) && bytes % (1 << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+Reader::Reader(ByteSource& source, ReaderLimits limits)
+    : source_(source), limits_(limits), buf_(new char[kBufferSize]) {}
 
 Result<std::optional<Event>> Reader::Next() {
+  if (failed_) return Fail(*failed_);
   for (;;) {
     while (begin_ < end_) {
       const char* start = buf_.get() + begin_;
       const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
       if (nl == nullptr) {
-        partial_.append(start, end_ - begin_);
+        if (auto st = appendPartial(std::string_view(start, end_ - begin_)); !st) return fail(st.error());
         begin_ = end_ = 0;
         break;
       }
       size_t len = static_cast<size_t>(nl - start);
       begin_ += len + 1;
-      bool complete;
+      if (partial_.size() + len > limits_.line_bytes) return fail(lineTooLong());
+      Result<bool> complete;
       if (partial_.empty()) {
         complete = processLine(std::string_view(start, len));
       } else {
@@ -36,12 +50,14 @@ Result<std::optional<Event>> Reader::Next() {
         complete = processLine(partial_);
         partial_.clear();
       }
-      if (complete) return takePending();
+      if (!complete) return fail(complete.error());
+      if (*complete) return takePending();
     }
     if (eof_) {
       if (!partial_.empty()) {
-        processLine(partial_);
+        auto last = processLine(partial_);
         partial_.clear();
+        if (!last) return fail(last.error());
       }
       if (has_data_ || !name_.empty()) return takePending();
       return std::optional<Event>();
@@ -61,7 +77,17 @@ Result<std::optional<Event>> Reader::Next() {
   }
 }
 
-bool Reader::processLine(std::string_view line) {
+Status Reader::appendPartial(std::string_view piece) {
+  if (partial_.size() + piece.size() > limits_.line_bytes) return Fail(lineTooLong());
+  partial_.append(piece);
+  return Ok();
+}
+
+Error Reader::lineTooLong() const {
+  return Error(fmt::format("event stream line longer than {}", sizeText(limits_.line_bytes)), &kErrTooLong);
+}
+
+Result<bool> Reader::processLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) return has_data_ || !name_.empty();
   if (line.front() == ':') return false;
@@ -74,6 +100,11 @@ bool Reader::processLine(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    size_t joined = data_.size() + (has_data_ ? 1 : 0) + value.size();
+    if (joined > limits_.event_bytes) {
+      return Fail(
+          Error(fmt::format("event stream event data longer than {}", sizeText(limits_.event_bytes)), &kErrTooLong));
+    }
     if (has_data_) data_.push_back('\n');
     data_.append(value);
     has_data_ = true;
@@ -81,6 +112,14 @@ bool Reader::processLine(std::string_view line) {
     name_.assign(value);
   }
   return false;
+}
+
+std::unexpected<Error> Reader::fail(Error err) {
+  partial_.clear();
+  partial_.shrink_to_fit();
+  takePending();
+  failed_ = err;
+  return Fail(std::move(err));
 }
 
 std::optional<Event> Reader::takePending() {

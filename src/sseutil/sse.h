@@ -14,6 +14,10 @@
 
 namespace kestro::sseutil {
 
+// A line or an event's data grew past the Reader's limit: the stream is not
+// one an honest server sends, and reading on would only grow memory.
+inline constexpr ErrorKind kErrTooLong{"event stream limit exceeded"};
+
 // A pull-based stream of bytes (an HTTP response body, a string in tests).
 class ByteSource {
  public:
@@ -45,31 +49,47 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// How long a Reader lets a line and an event's data grow.
+struct ReaderLimits {
+  size_t line_bytes = 64 << 20;   // line feed not counted
+  size_t event_bytes = 64 << 20;  // the data of one event, joined
+};
+
 // Splits a byte stream into events. Lines end at a line feed (carriage
 // returns before it are dropped); lines starting with ':' are comments;
 // "data" lines accumulate, the last "event" line names the event, other
 // fields are ignored; a blank line ends an event that has data or a name.
-// Lines have no length limit.
+// A line longer than its limit (line feed not counted) or an event whose
+// joined data grow past theirs fails the read with kErrTooLong as soon as
+// the limit is passed: an endless line is never held whole.
 class Reader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
 
   // `source` must outlive the Reader.
-  explicit Reader(ByteSource& source);
+  explicit Reader(ByteSource& source, ReaderLimits limits = {});
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   // The next event, or nullopt at the end of the stream (an unterminated
   // final event is delivered first). A read error is returned at once; the
-  // event being assembled is then lost.
+  // event being assembled is then lost. After a limit was passed every call
+  // returns that error again.
   [[nodiscard]] Result<std::optional<Event>> Next();
 
  private:
-  // Applies one complete line; true when it completed an event.
-  bool processLine(std::string_view line);
+  // Applies one complete line; true when it completed an event. Fails when
+  // the event's data would pass the limit.
+  [[nodiscard]] Result<bool> processLine(std::string_view line);
+  // Appends the start of a line that continues past the buffered bytes.
+  [[nodiscard]] Status appendPartial(std::string_view piece);
+  Error lineTooLong() const;
   std::optional<Event> takePending();
+  // Drops the pending event and remembers err as the stream's end.
+  std::unexpected<Error> fail(Error err);
 
   ByteSource& source_;
+  const ReaderLimits limits_;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
   size_t end_ = 0;
@@ -78,6 +98,7 @@ class Reader {
   std::string name_;
   std::string data_;
   bool has_data_ = false;
+  std::optional<Error> failed_;  // set once a limit was passed
 };
 
 }  // namespace kestro::sseutil

@@ -1,7 +1,12 @@
 #include "config/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "platform/files.h"
 #include "platform/syserror.h"
 #include "support/testutil.h"
 
@@ -78,6 +83,54 @@ TEST(DotenvTest, FileErrors) {
   auto long_line = ParseDotenv(path.string());
   ASSERT_FALSE(long_line.has_value());
   EXPECT_NE(long_line.error().Message().find(":1:"), std::string::npos);
+}
+
+TEST(DotenvTest, OversizedOrSpecialFilesAreRefusedUnread) {
+  testing::TempDir dir;
+  std::string short_lines;
+  while (short_lines.size() <= (4 << 20)) short_lines += "KEY=value\n";
+  struct Case {
+    std::string name;
+    std::function<std::filesystem::path()> make;  // creates the .env and returns its path
+    const ErrorKind* kind;
+    std::string message;  // "$" stands for the path
+  };
+  const std::vector<Case> cases = {
+      {"many short lines past 4 MiB", [&] { return dir.Write("many/.env", short_lines); }, &platform::kErrTooLarge,
+       "$: file larger than 4 MiB"},
+      {"sparse file of 1 GiB",
+       [&] {
+         auto p = dir.Write("sparse/.env", "A=1\n");
+         std::filesystem::resize_file(p, uintmax_t{1} << 30);
+         return p;
+       },
+       &platform::kErrTooLarge, "$: file larger than 4 MiB"},
+      {"link to /dev/zero",
+       [&] {
+         auto p = dir.path() / "zero.env";
+         std::filesystem::create_symlink("/dev/zero", p);
+         return p;
+       },
+       &platform::kErrNotRegular, "read $: not a regular file"},
+      {"FIFO without a writer",
+       [&] {
+         auto p = dir.path() / "fifo.env";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       &platform::kErrNotRegular, "read $: not a regular file"},
+      {"directory", [&] { return dir.path(); }, &platform::kErrNotRegular, "read $: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.make().string();
+    auto got = ParseDotenv(path);
+    ASSERT_FALSE(got.has_value());
+    std::string want = c.message;
+    want.replace(want.find('$'), 1, path);
+    EXPECT_EQ(got.error().Message(), want);
+    EXPECT_TRUE(Is(got.error(), *c.kind));
+  }
 }
 
 }  // namespace

@@ -352,6 +352,64 @@ TEST(AnthropicStreamTest, ToolInputAndUsage) {
   EXPECT_FALSE(whole.response->Usage.has_value());
 }
 
+TEST(AnthropicStreamTest, ToolInputThatIsNotAnObject) {
+  // JSON that is not an object is as unusable as broken text, and stays out
+  // of the native copy, which every later request replays.
+  for (const std::string input : {"[1]", "null", "5", "\"text\""}) {
+    SCOPED_TRACE(input);
+    std::string partial;
+    json::AppendQuoted(partial, input);
+    Replay r = ReplayStream(
+        adapter(),
+        event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})") +
+            event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                  partial + "}}"));
+    ASSERT_TRUE(r.response.has_value()) << r.response.error().Message();
+    auto calls = Calls(*r.response);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Args, "{}");
+    EXPECT_EQ(calls[0].ArgsError, input);
+    EXPECT_EQ(r.response->Message.Native->Raw, R"([{"type":"tool_use","id":"t","name":"f","input":{}}])");
+  }
+}
+
+TEST(AnthropicStreamTest, MembersOfTheWrongTypeFailDecoding) {
+  // Reading these as empty would change the answer or what a tool runs with.
+  const std::string start =
+      event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
+  auto delta = [](const std::string& body) {
+    return event(R"({"type":"content_block_delta","index":0,"delta":)" + body + "}");
+  };
+  auto block = [](const std::string& body) {
+    return event(R"({"type":"content_block_start","index":1,"content_block":)" + body + "}");
+  };
+  struct Case {
+    std::string name, stream, message;
+  };
+  const std::vector<Case> cases = {
+      {"partial_json an object", start + delta(R"({"type":"input_json_delta","partial_json":{"path":"sub"}})"),
+       "partial_json: expected a string, got object"},
+      {"text a number", start + delta(R"({"type":"text_delta","text":5})"), "text: expected a string, got number"},
+      {"thinking a list", start + delta(R"({"type":"thinking_delta","thinking":["x"]})"),
+       "thinking: expected a string, got array"},
+      {"signature a number", start + delta(R"({"type":"signature_delta","signature":1})"),
+       "signature: expected a string, got number"},
+      {"delta a string", start + delta(R"("x")"), "delta: expected an object, got string"},
+      {"call id a number", block(R"({"type":"tool_use","id":5,"name":"f"})"), "id: expected a string, got number"},
+      {"call name a list", block(R"({"type":"tool_use","id":"u","name":["f"]})"), "name: expected a string, got array"},
+      {"input a string", block(R"({"type":"tool_use","id":"u","name":"f","input":"{}"})"),
+       "input: expected an object, got string"},
+      {"block text a number", block(R"({"type":"text","text":1})"), "text: expected a string, got number"},
+      {"block a list", block("[]"), "content_block: expected an object, got array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayStream(adapter(), c.stream).response;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "decode anthropic stream event: " + c.message);
+  }
+}
+
 TEST(AnthropicStreamTest, FinishReasons) {
   for (const auto& [reason, want] : std::vector<std::pair<std::string, std::string>>{
            {"stop_sequence", "stop"}, {"max_tokens", "length"}, {"refusal", "filtered"}, {"pause_turn", "other"}}) {

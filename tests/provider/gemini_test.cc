@@ -504,6 +504,42 @@ TEST(GeminiStreamTest, Errors) {
   EXPECT_TRUE(bad_part.error().Message().starts_with("decode gemini part: ")) << bad_part.error().Message();
 }
 
+TEST(GeminiStreamTest, MembersOfTheWrongTypeFailDecoding) {
+  // Reading these as empty would change what a tool runs with, or drop calls.
+  auto part = [](const std::string& p) {
+    return "data: {\"candidates\":[{\"content\":{\"parts\":[" + p + "]}}]}\n\n";
+  };
+  struct Case {
+    std::string name, stream, message;
+  };
+  const std::vector<Case> cases = {
+      {"args a list", part(R"({"functionCall":{"name":"f","args":[1]}})"),
+       "decode gemini part: functionCall: args: expected an object, got array"},
+      {"args a string", part(R"({"functionCall":{"name":"f","args":"{\"a\":1}"}})"),
+       "decode gemini part: functionCall: args: expected an object, got string"},
+      {"name a number", part(R"({"functionCall":{"name":5,"args":{}}})"),
+       "decode gemini part: functionCall: name: expected a string, got number"},
+      {"id a number", part(R"({"functionCall":{"name":"f","id":5}})"),
+       "decode gemini part: functionCall: id: expected a string, got number"},
+      {"parts an object", "data: {\"candidates\":[{\"content\":{\"parts\":{\"text\":\"x\"}}}]}\n\n",
+       "decode gemini stream chunk: content: parts: expected a list, got object"},
+      {"content a list", "data: {\"candidates\":[{\"content\":[]}]}\n\n",
+       "decode gemini stream chunk: content: expected an object, got array"},
+      {"candidates an object", "data: {\"candidates\":{\"content\":{}}}\n\n",
+       "decode gemini stream chunk: candidates: expected a list, got object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayStream(streamAdapter(), c.stream).response;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  Replay null_args = replay(part(R"({"functionCall":{"name":"f","args":null,"id":null}})"));
+  ASSERT_TRUE(null_args.response.has_value()) << null_args.response.error().Message();
+  EXPECT_EQ(Calls(*null_args.response).at(0).Args, "{}");
+  EXPECT_TRUE(Calls(*null_args.response).at(0).Synthetic);
+}
+
 TEST(GeminiStreamTest, BrokenConnectionThroughSend) {
   auto [info, deltas] = SendBrokenStream<GeminiAdapter>(
       geminiSettings(), "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"partial\"}]}}]}\r\n\r\n");

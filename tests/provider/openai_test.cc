@@ -331,7 +331,8 @@ TEST(OpenAIStreamTest, ToolCallsWithoutIndex) {
   EXPECT_EQ(calls[1].ID, "b");
   EXPECT_EQ(calls[1].Args, "{}");
   EXPECT_EQ(calls[2].Name, "three");
-  EXPECT_EQ(calls[2].Args, "[]");
+  EXPECT_EQ(calls[2].Args, "{}");
+  EXPECT_EQ(calls[2].ArgsError, "[]");
   EXPECT_TRUE(calls[2].Synthetic);
   EXPECT_TRUE(calls[2].ID.starts_with("call_"));
   EXPECT_EQ(r.Joined(kDeltaToolCall), "onetwothree");
@@ -361,6 +362,80 @@ TEST(OpenAIStreamTest, IndexedToolCalls) {
   // Parts: the text, then the calls in index order.
   ASSERT_EQ(r.response->Message.Parts.size(), 3u);
   EXPECT_EQ(r.response->Message.Parts[0].Type, "text");
+}
+
+std::string toolCallChunk(const std::string& call) {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[" + call + "]}}]}\n\n";
+}
+
+TEST(OpenAIStreamTest, ArgumentsThatAreNotAString) {
+  // Some compatible servers send the arguments as a JSON object: it counts as
+  // its compact text. Arguments that are JSON but not an object are as
+  // unusable as broken text, and stay out of the native copy.
+  struct Case {
+    std::string name, stream, args, args_error;
+  };
+  const std::vector<Case> cases = {
+      {"object", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":{"path":"sub","n":1.0}}})"),
+       R"({"path":"sub","n":1.0})", ""},
+      {"object after an empty string piece",
+       toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":""}})") +
+           toolCallChunk(R"({"index":0,"function":{"arguments":{"path":"sub"}}})"),
+       R"({"path":"sub"})", ""},
+      {"list", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":[1]}})"), "{}", "[1]"},
+      {"null text", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":"null"}})"), "{}", "null"},
+      {"number text", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":" 5 "}})"), "{}", "5"},
+      {"null value", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":null}})"), "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Replay r = replay(c.stream);
+    ASSERT_TRUE(r.response.has_value()) << r.response.error().Message();
+    auto calls = Calls(*r.response);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Args, c.args);
+    EXPECT_EQ(calls[0].ArgsError, c.args_error);
+    json::Value native = ParseJSON(r.response->Message.Native->Raw);
+    EXPECT_EQ(jsonString(jsonAt(&native.Find("tool_calls")->Items().at(0), {"function", "arguments"})), c.args);
+  }
+}
+
+TEST(OpenAIStreamTest, MembersOfTheWrongTypeFailDecoding) {
+  // Reading these as empty would change the answer or what a tool runs with.
+  struct Case {
+    std::string name, stream, message;
+  };
+  const std::string prefix = "decode openai stream chunk: ";
+  const std::vector<Case> cases = {
+      {"arguments a number", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":5}})"),
+       "tool call: arguments: expected a string or an object, got number"},
+      {"arguments a boolean", toolCallChunk(R"({"index":0,"id":"c","function":{"name":"ls","arguments":true}})"),
+       "tool call: arguments: expected a string or an object, got boolean"},
+      {"call id a number", toolCallChunk(R"({"index":0,"id":7,"function":{"name":"ls","arguments":"{}"}})"),
+       "tool call: id: expected a string, got number"},
+      {"name an object", toolCallChunk(R"({"index":0,"id":"c","function":{"name":{},"arguments":"{}"}})"),
+       "tool call: name: expected a string, got object"},
+      {"function a string", toolCallChunk(R"({"index":0,"id":"c","function":"ls"})"),
+       "tool call: function: expected an object, got string"},
+      {"call a string", toolCallChunk(R"("ls")"), "tool call: expected an object, got string"},
+      {"tool_calls an object", "data: {\"choices\":[{\"delta\":{\"tool_calls\":{}}}]}\n\n",
+       "tool_calls: expected a list, got object"},
+      {"content a number", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
+       "content: expected a string, got number"},
+      {"content a list", "data: {\"choices\":[{\"delta\":{\"content\":[\"a\"]}}]}\n\n",
+       "content: expected a string, got array"},
+      {"refusal an object", "data: {\"choices\":[{\"delta\":{\"refusal\":{}}}]}\n\n",
+       "refusal: expected a string, got object"},
+      {"delta a string", "data: {\"choices\":[{\"delta\":\"hi\"}]}\n\n", "delta: expected an object, got string"},
+      {"choices an object", "data: {\"choices\":{\"delta\":{}}}\n\n", "choices: expected a list, got object"},
+      {"choice a string", "data: {\"choices\":[\"hi\"]}\n\n", "choice: expected an object, got string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReplayStream(adapter(), "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n" + c.stream).response;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), prefix + c.message);
+  }
 }
 
 TEST(OpenAIStreamTest, FinishReasonsAndUsage) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "provider/test_server.h"
+#include "sseutil/sse.h"
 
 namespace kestro::provider {
 namespace {
@@ -203,12 +205,73 @@ TEST_F(ClientTest, CommentsKeepTheStreamAlive) {
   EXPECT_EQ(r->Message.Text(), "alive");
 }
 
-TEST_F(ClientTest, SilentErrorBodyStalls) {
-  server_.PostStream("/gateway", TestServer::Chunks({}, {}, milliseconds(10000), 502));
+TEST_F(ClientTest, StalledErrorBodyClassifiesByStatus) {
+  // The status already tells what went wrong; a body that then stalls must
+  // not turn a refused key into a retried "stalled".
+  struct Case {
+    std::string path;
+    int status;
+    std::vector<std::string> chunks;
+    ErrKind want;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/auth", 401, {"{\"error\":", "\"bad key\"}"}, ErrKind::kAuth, "{\"error\":\"bad key\"}"},
+      {"/bad", 400, {"unknown field"}, ErrKind::kBadRequest, "unknown field"},
+      {"/ctx", 400, {"prompt is too long"}, ErrKind::kContextLimit, "prompt is too long"},
+      {"/gateway", 502, {}, ErrKind::kServer, ""},
+  };
+  for (const auto& c : cases) {
+    server_.PostStream(c.path, TestServer::Chunks(c.chunks, {}, milliseconds(20000), c.status));
+  }
   server_.Start();
-  auto info = Info(Send("/gateway", milliseconds(300)));
-  EXPECT_EQ(info.Kind, ErrKind::kStalled);
-  EXPECT_EQ(info.Message, "no data received for 300ms");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto info = Info(Send(c.path, milliseconds(300)));
+    EXPECT_EQ(KindName(info.Kind), KindName(c.want));
+    EXPECT_EQ(info.Status, c.status);
+    EXPECT_EQ(info.Message, c.message);
+  }
+}
+
+TEST_F(ClientTest, CancelWhileReadingErrorBody) {
+  server_.PostStream("/auth", TestServer::Chunks({"bad key"}, {}, milliseconds(20000), 401));
+  server_.Start();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto r = Send("/auth", milliseconds(0), nullptr, ctx);
+  EXPECT_EQ(Info(r).Kind, ErrKind::kCanceled);
+  EXPECT_TRUE(IsCancellation(r.error()));
+}
+
+TEST_F(ClientTest, EndlessLineFailsAsNetworkError) {
+  // A server that sends bytes without ever ending a line keeps the stall
+  // watchdog quiet; the reader's line limit ends the call instead.
+  auto piece = std::make_shared<const std::string>(1 << 20, 'x');
+  const size_t pieces = (sseutil::ReaderLimits{}.line_bytes >> 20) + 16;  // ends a run without the limit
+  server_.server().Post("/endless", [piece, pieces](const httplib::Request&, httplib::Response& res) {
+    auto count = std::make_shared<size_t>(0);
+    res.set_chunked_content_provider("text/event-stream", [piece, pieces, count](size_t, httplib::DataSink& sink) {
+      size_t n = (*count)++;
+      if (n == 0) return sink.write("data: ", 6);
+      if (n > pieces) {
+        sink.done();
+        return true;
+      }
+      return sink.write(piece->data(), piece->size());
+    });
+  });
+  server_.Start();
+  auto r = Send("/endless", milliseconds(30000));
+  ASSERT_FALSE(r.has_value()) << "an answer of " << r->Message.Text().size() << " bytes";
+  auto info = Info(r);
+  EXPECT_EQ(info.Kind, ErrKind::kNetwork);
+  EXPECT_TRUE(info.IsRetryable());
+  EXPECT_EQ(info.Message, "event stream line longer than 64 MiB");
+  EXPECT_TRUE(Is(r.error(), sseutil::kErrTooLong));
 }
 
 TEST_F(ClientTest, CancelWhileWaitingForBytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST(ReaderTest, EndOfStreamRepeats) {
   }
 }
 
-TEST(ReaderTest, LongLinesAreNotCut) {
+TEST(ReaderTest, LongLinesAreNotCutBelowTheLimit) {
   std::string big(10 * 1024 * 1024, 'x');
   big[12345] = 'y';
   StringSource source("data: " + big + "\n\ndata: after\n\n");
@@ -79,6 +81,107 @@ TEST(ReaderTest, LongLinesAreNotCut) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Data, big);
   EXPECT_EQ(events[1].Data, "after");
+}
+
+// Hands out head, then unit over and over, at most `chunk` bytes per read
+// (0: as many as asked for), then fails once `limit` bytes in all have gone
+// out: a server that never stops sending. Counts what was read.
+class RepeatingSource : public ByteSource {
+ public:
+  RepeatingSource(std::string head, std::string unit, size_t limit, size_t chunk)
+      : head_(std::move(head)), unit_(std::move(unit)), limit_(limit), chunk_(chunk) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (sent_ >= limit_) return Failf("the test source ran dry");
+    n = std::min(n, limit_ - sent_);
+    if (chunk_ > 0) n = std::min(n, chunk_);
+    for (size_t i = 0; i < n; i++, sent_++) {
+      buf[i] = sent_ < head_.size() ? head_[sent_] : unit_[(sent_ - head_.size()) % unit_.size()];
+    }
+    return n;
+  }
+  size_t sent() const { return sent_; }
+
+ private:
+  std::string head_, unit_;
+  size_t limit_, chunk_;
+  size_t sent_ = 0;
+};
+
+constexpr ReaderLimits kSmall{.line_bytes = 1024, .event_bytes = 2048};
+
+TEST(ReaderTest, OverlongLineOrEventFailsAsSoonAsTheLimitIsPassed) {
+  struct Case {
+    std::string name, head, unit, message;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"endless data line", "data: ", "x", "event stream line longer than 1 KiB", kSmall.line_bytes},
+      {"endless comment", ":", "keep-alive ", "event stream line longer than 1 KiB", kSmall.line_bytes},
+      {"endless carriage returns", "data: a", "\r", "event stream line longer than 1 KiB", kSmall.line_bytes},
+      {"endless event of short lines", "", "data: " + std::string(100, 'x') + "\n",
+       "event stream event data longer than 2 KiB", kSmall.event_bytes},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {0, 7, 1000}) {
+      SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk));
+      RepeatingSource source(c.head, c.unit, 1 << 20, chunk);
+      Reader reader(source, kSmall);
+      auto got = reader.Next();
+      ASSERT_FALSE(got.has_value()) << "an event arrived";
+      EXPECT_EQ(got.error().Message(), c.message);
+      EXPECT_TRUE(Is(got.error(), kErrTooLong));
+      // Reading stops within one buffer of the limit, and for good.
+      const size_t bound = 2 * c.limit + std::min<size_t>(chunk == 0 ? Reader::kBufferSize : chunk, Reader::kBufferSize);
+      EXPECT_LE(source.sent(), bound);
+      auto again = reader.Next();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().Message(), c.message);
+      EXPECT_LE(source.sent(), bound);
+    }
+  }
+}
+
+TEST(ReaderTest, LineAndEventExactlyAtTheLimits) {
+  const std::string longest = "data:" + std::string(kSmall.line_bytes - 5, 'x');
+  // Three data lines whose joined data (two line feeds between them) fill
+  // the event limit exactly when the last holds `last` bytes.
+  auto event_of = [](size_t last) {
+    std::string line = "data:" + std::string(kSmall.line_bytes - 5, 'a') + "\n";
+    return line + line + "data:" + std::string(last, 'b') + "\n\n";
+  };
+  const size_t fill = kSmall.event_bytes - 2 * (kSmall.line_bytes - 5) - 2;
+  struct Case {
+    std::string name, stream;
+    std::string error;  // empty: one event of data_size bytes
+    size_t data_size;
+  };
+  const std::vector<Case> cases = {
+      {"line at the limit", longest + "\n\n", "", kSmall.line_bytes - 5},
+      {"line at the limit, unterminated", longest, "", kSmall.line_bytes - 5},
+      {"carriage return counts", longest.substr(0, longest.size() - 1) + "\r\n\r\n", "", kSmall.line_bytes - 6},
+      {"line one byte longer", longest + "x\n\n", "event stream line longer than 1 KiB", 0},
+      {"line one byte longer, unterminated", longest + "x", "event stream line longer than 1 KiB", 0},
+      {"carriage return one byte too many", longest + "\r\n\r\n", "event stream line longer than 1 KiB", 0},
+      {"event data at the limit", event_of(fill), "", kSmall.event_bytes},
+      {"event data one byte longer", event_of(fill + 1), "event stream event data longer than 2 KiB", 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {0, 1, 5, 100}) {
+      SCOPED_TRACE(c.name + " chunk " + std::to_string(chunk));
+      StringSource source(c.stream, chunk);
+      Reader reader(source, kSmall);
+      auto got = reader.Next();
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->Data.size(), c.data_size);
+    }
+  }
 }
 
 // Hands out its data, then fails.
