@@ -254,4 +254,9 @@ int64_t SaturatingMul(int64_t a, int64_t b) {
   return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+std::chrono::nanoseconds SaturatingMinutes(int64_t minutes) {
+  constexpr int64_t kNanosPerMinute = 60'000'000'000;
+  return std::chrono::nanoseconds(SaturatingMul(minutes, kNanosPerMinute));
+}
+
 }  // namespace kestro

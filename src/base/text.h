@@ -34,5 +34,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // Saturating arithmetic for durations and counters built from settings.
 int64_t SaturatingAdd(int64_t a, int64_t b);
 int64_t SaturatingMul(int64_t a, int64_t b);
+// A setting in minutes as a duration, saturating instead of overflowing.
+std::chrono::nanoseconds SaturatingMinutes(int64_t minutes);
 
 }  // namespace kestro

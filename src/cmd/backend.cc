@@ -1,5 +1,7 @@
 #include "cmd/backend.h"
 
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,8 +27,9 @@ class LocalBackend final : public Backend {
   std::vector<session::Event> eventsSince(int64_t seq) override { return h_->eng()->Store()->Since(seq); }
   int64_t lastSeq() override { return h_->eng()->Store()->Len(); }
   void stop() override { h_->eng()->Stop(); }
+  void abort() override { h_->eng()->KillTasks(); }
 
-  StopFunc progress(const Options& options, std::ostream& err) override {
+  StopFunc progress(const Options& options, ErrWriter& err) override {
     if (options.quiet) return [] {};
     auto sub = h_->eng()->SubscribeLive(kLiveQueue);
     auto queue = sub.Queue;
@@ -71,8 +74,9 @@ class RemoteBackend final : public Backend {
   }
 
   void stop() override { (void)c_.Stop(Context::Background()); }
+  void abort() override {}  // the owner keeps its tasks
 
-  StopFunc progress(const Options& options, std::ostream& err) override {
+  StopFunc progress(const Options& options, ErrWriter& err) override {
     if (options.quiet) return [] {};
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     int64_t since = lastSeq();
@@ -90,10 +94,13 @@ class RemoteBackend final : public Backend {
   // the run's own prompt has its final status in the log (other prompts
   // may run before and after it); background tasks still running are
   // waited for up to max_wait from then on. A turn too quick to be seen
-  // busy is found all the same.
+  // busy is found all the same. Each poll fetches only the events that are
+  // new since the last.
   Status waitIdle(const Context& ctx, const RunMark& mark) override {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> at_rest_since;
+    std::vector<session::Event> seen;
+    int64_t last_seq = mark.since;
     for (;;) {
       auto state = c_.State(ctx);
       if (!state) {
@@ -105,10 +112,11 @@ class RemoteBackend final : public Backend {
                         state->State == engine::kStatePaused;
       if (busy) {
         at_rest_since.reset();
-      } else {
-        auto events = c_.Events(ctx, mark.since);
-        if (events && runFinished(*events, mark)) {
-          if (state->Tasks == 0) return Ok();
+      } else if (auto fresh = c_.Events(ctx, last_seq)) {
+        if (!fresh->empty()) last_seq = fresh->back().Seq;
+        seen.insert(seen.end(), std::make_move_iterator(fresh->begin()), std::make_move_iterator(fresh->end()));
+        if (runFinished(seen, mark)) {
+          if (state->Tasks == 0 || max_wait_ <= std::chrono::nanoseconds::zero()) return Ok();
           if (!at_rest_since) at_rest_since = Clock::now();
           if (Clock::now() - *at_rest_since > max_wait_) {
             return Failf("gave up waiting for {} background task(s)", state->Tasks);
@@ -157,13 +165,15 @@ Result<std::unique_ptr<Host>> Host::New(const config::Home& home, const std::str
   server_options.Version = std::string(kVersion);
   server_options.UI = control::PlaceholderPage();
   server_options.OnShutdown = [raise = host->raise_quit_] { raise(); };
+  // The worker runs before the address is published: a client that
+  // attaches at once must not be told the engine has not started.
+  host->eng_->Start();
   auto srv = control::Server::Serve(host->eng_, std::move(server_options));
   if (!srv) {
     (void)host->eng_->Close();
     return Fail(srv.error());
   }
   host->srv_ = std::move(*srv);
-  host->eng_->Start();
   return host;
 }
 

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/args.h"
+#include "cmd/err_writer.h"
 #include "cmd/output.h"
 #include "config/config.h"
 #include "config/env.h"
@@ -36,9 +37,13 @@ class Backend {
   virtual std::vector<session::Event> eventsSince(int64_t seq) = 0;
   virtual int64_t lastSeq() = 0;
   // Starts printing live progress to err; the result stops it.
-  virtual StopFunc progress(const Options& options, std::ostream& err) = 0;
+  virtual StopFunc progress(const Options& options, ErrWriter& err) = 0;
   // Stops the current turn and drops queued prompts.
   virtual void stop() = 0;
+  // Ends, at once, what must not outlive a process that exits without
+  // closing (the background tasks of an engine hosted here). Safe alongside
+  // close.
+  virtual void abort() = 0;
   [[nodiscard]] virtual Status submit(const Context& ctx, const std::string& text,
                                       const std::vector<std::string>& attachments) = 0;
   // Returns when the agent is done with the run's prompt.
@@ -48,8 +53,9 @@ class Backend {
 // An engine hosted in this process with its control server.
 class Host {
  public:
-  // Creates the engine, starts its control server (which publishes its
-  // address in the session lock) and starts the engine.
+  // Creates the engine, starts it, then starts its control server (which
+  // publishes its address in the session lock): a client that finds the
+  // address finds a running engine.
   [[nodiscard]] static Result<std::unique_ptr<Host>> New(const config::Home& home, const std::string& workspace,
                                                          const std::string& session, const std::string& role,
                                                          const config::Env& env, const config::Config& cfg);
@@ -76,7 +82,8 @@ class Host {
 std::unique_ptr<Backend> localBackend(std::unique_ptr<Host> host);
 // dir: the session directory, read when the owner has finished and gone
 // before the run saw its result. max_wait: how long to wait for the
-// owner's background tasks after the turn has ended.
+// owner's background tasks after the turn has ended (zero or less: not at
+// all).
 std::unique_ptr<Backend> remoteBackend(control::Client client, std::string dir, std::chrono::nanoseconds max_wait);
 
 }  // namespace kestro::cmd

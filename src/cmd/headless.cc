@@ -32,25 +32,26 @@ class Defer {
 
 // Receives Ctrl-C and the terminate signals for the run. The first one
 // stops the agent (the run then ends normally and reports 130); the second
-// leaves at once with 130.
+// leaves at once with 130. It watches until it is destroyed, which the run
+// does last, after closing its back end: a second Ctrl-C while the engine
+// closes still leaves at once.
 class InterruptWatcher {
  public:
   InterruptWatcher(std::unique_ptr<platform::SignalWatcher> signals, Backend& backend, CancelFunc cancel,
-                   std::ostream& out, std::ostream& err)
+                   std::ostream& out, ErrWriter& err)
       : signals_(std::move(signals)) {
     if (!signals_) return;
     thread_ = std::thread([this, &backend, cancel, &out, &err] {
       while (signals_->Next()) {
         if (count() == 1) {
-          err << "\nkestro: stopping (press Ctrl-C again to exit immediately)…\n";
-          err.flush();
+          // Starts with its own line feed: the terminal has echoed "^C".
+          err.Text("\nkestro: stopping (press Ctrl-C again to exit immediately)…\n");
           backend.stop();
           continue;
         }
         cancel();
-        backend.close();
+        backend.abort();
         out.flush();
-        err.flush();
         std::_Exit(130);
       }
     });
@@ -92,8 +93,9 @@ std::unique_ptr<platform::SignalWatcher> takeStopSignals() {
 }  // namespace
 
 int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarget& target, std::ostream& out,
-                std::ostream& err) {
+                std::ostream& err_stream) {
   auto signals = takeStopSignals();
+  ErrWriter err(err_stream);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Defer cancel_run([cancel = cancel] { cancel(); });
 
@@ -102,38 +104,38 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
   std::optional<CancelRegistration> shutdown_watch;
   if (auto client = control::Client::Attach(dir); client && client->State(ctx)) {
     if (!options.quiet) {
-      err << fmt::format("kestro {}: session {} is already running (pid {}); sending the prompt to it\n", kVersion,
-                         target.session, client->PID());
+      err.Lines(fmt::format("kestro {}: session {} is already running (pid {}); sending the prompt to it\n", kVersion,
+                            target.session, client->PID()));
     }
-    auto max_wait = std::chrono::minutes(loaded.config.Agent.MaxBackgroundWaitMinutes);
+    auto max_wait = SaturatingMinutes(loaded.config.Agent.MaxBackgroundWaitMinutes);
     backend = remoteBackend(std::move(*client), dir, max_wait);
   } else {
     auto host = Host::New(loaded.home, target.workspace, target.session, kRoleHeadless, loaded.env, loaded.config);
     if (!host) {
       if (Is(host.error(), session::kErrLocked)) {
-        err << fmt::format("kestro: session {} is busy: {}.\nWait for it to finish, or use another --session name.\n",
-                           Quote(target.session), host.error());
+        err.Lines(fmt::format("kestro: session {} is busy: {}.\nWait for it to finish, or use another --session name.\n",
+                              Quote(target.session), host.error()));
         return 3;
       }
-      err << fmt::format("kestro: {}\n", host.error());
+      err.Lines(fmt::format("kestro: {}\n", host.error()));
       return 2;
     }
     // An attached client asked this process to shut down: stop the agent
     // and end the wait, which then counts as cancelled, not failed.
     shutdown_watch = (*host)->quit().OnCancel([eng = (*host)->eng(), cancel = cancel, &err] {
-      err << "kestro: shutdown requested by an attached client\n";
-      err.flush();
+      err.Lines("kestro: shutdown requested by an attached client\n");
       eng->Stop();
       cancel();
     });
     if (!options.quiet) {
-      err << fmt::format("kestro {}: {} {}  (model {}, workspace {})\n", kVersion,
-                         target.exists ? "resuming session" : "new session", target.session, loaded.env.Model,
-                         target.workspace);
-      err << fmt::format("  attach another interface any time: kestro --session {} --ui cli|web\n", target.session);
+      err.Lines(fmt::format("kestro {}: {} {}  (model {}, workspace {})\n", kVersion,
+                            target.exists ? "resuming session" : "new session", target.session, loaded.env.Model,
+                            target.workspace));
+      err.Lines(fmt::format("  attach another interface any time: kestro --session {} --ui cli|web\n", target.session));
     }
     backend = localBackend(std::move(*host));
   }
+  InterruptWatcher interrupts(std::move(signals), *backend, cancel, out, err);
   Defer close_backend([&] {
     shutdown_watch.reset();
     backend->close();
@@ -142,10 +144,9 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
   RunMark mark{.since = backend->lastSeq(), .text = target.prompt, .attachments = target.attachments};
   StopFunc stop_progress = backend->progress(options, err);
   Defer stop_progress_at_exit([&] { stop_progress(); });
-  InterruptWatcher interrupts(std::move(signals), *backend, cancel, out, err);
 
   if (auto ok = backend->submit(ctx, target.prompt, target.attachments); !ok) {
-    err << fmt::format("kestro: {}\n", ok.error());
+    err.Lines(fmt::format("kestro: {}\n", ok.error()));
     return 1;
   }
   // A Ctrl-C pressed while the run was starting found nothing to stop.
@@ -160,16 +161,16 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
   printResult(options, out, run);
   if (!options.quiet) {
     engine::Counters c = backend->counters();
-    err << fmt::format("kestro: {} — {} request(s), context {} tokens, total {} prompt / {} answer{}\n", state,
-                       c.Requests, c.Context, c.Prompt, c.Completion, c.Estimated ? " (estimated)" : "");
+    err.Lines(fmt::format("kestro: {} — {} request(s), context {} tokens, total {} prompt / {} answer{}\n", state,
+                          c.Requests, c.Context, c.Prompt, c.Completion, c.Estimated ? " (estimated)" : ""));
   }
   if (interrupts.interrupted()) return 130;
   if (!waited && !IsCancellation(waited.error())) {
-    err << fmt::format("kestro: {}\n", waited.error());
+    err.Lines(fmt::format("kestro: {}\n", waited.error()));
     return 1;
   }
   if (state == "error") {
-    err << fmt::format("kestro: the turn failed: {}\n", detail);
+    err.Lines(fmt::format("kestro: the turn failed: {}\n", detail));
     return 1;
   }
   return 0;

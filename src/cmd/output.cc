@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "render/transcript.h"
 
 namespace kestro::cmd {
@@ -25,6 +26,13 @@ bool startsRun(const session::Event& e) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// Whether a recorded prompt is the one submitted: the recorded copy has had
+// invalid UTF-8 repaired on its way into the log, so both are compared
+// repaired.
+bool sameText(std::string_view recorded, std::string_view submitted) {
+  return recorded == submitted || RepairUTF8(recorded) == RepairUTF8(submitted);
+}
+
 // How surely a run is the one the run's prompt started, from its first
 // user message (nullptr: it ended before recording one, as a prompt whose
 // attachment could not be read does).
@@ -35,7 +43,7 @@ Match matchRun(const llm::Message* message, const RunMark& mark) {
   if (message->Role != llm::kRoleUser || message->Parts.empty()) return Match::kNo;
   const llm::Part& first = message->Parts.front();
   if (!blank(mark.text)) {
-    return first.Type == llm::kPartText && first.Text == mark.text ? Match::kSure : Match::kNo;
+    return first.Type == llm::kPartText && sameText(first.Text, mark.text) ? Match::kSure : Match::kNo;
   }
   // Attachments only: the engine may record the path in a resolved form.
   if (first.Type != llm::kPartMedia || !first.Media || mark.attachments.empty()) return Match::kNo;
@@ -108,26 +116,19 @@ void printResult(const Options& options, std::ostream& out, const std::vector<se
 
 void LiveSink::operator()(const engine::Live& live) {
   if (live.Kind == engine::kLiveText) {
-    if (!verbose_) return;
-    err_ << live.Text;
-    mid_line_ = true;
+    if (verbose_) err_.Text(live.Text);
   } else if (live.Kind == engine::kLiveRetry) {
-    if (live.Detail.empty()) return;
-    err_ << fmt::format("  ⟳ {}\n", live.Detail);
+    if (!live.Detail.empty()) err_.Lines(fmt::format("  ⟳ {}\n", live.Detail));
   } else if (live.Kind == engine::kLiveState) {
-    if (live.State != engine::kStatePaused && live.State != engine::kStateCompacting) return;
-    err_ << fmt::format("  ⏸ {} {}\n", live.State, live.Detail);
+    if (live.State == engine::kStatePaused || live.State == engine::kStateCompacting) {
+      err_.Lines(fmt::format("  ⏸ {} {}\n", live.State, live.Detail));
+    }
   } else if (live.Kind == engine::kLiveToolRun) {
-    if (mid_line_) err_ << '\n';
-    mid_line_ = false;
-    err_ << fmt::format("  ▸ {} {}\n", live.Name, live.Detail);
-  } else {
-    return;
+    err_.Lines(fmt::format("  ▸ {} {}\n", live.Name, live.Detail));
   }
-  err_.flush();
 }
 
-StopFunc pumpLive(const Options& options, std::ostream& err, LiveSource source, StopFunc stop) {
+StopFunc pumpLive(const Options& options, ErrWriter& err, LiveSource source, StopFunc stop) {
   if (options.quiet) return [] {};
   // The printer thread is joined by the first call of the stop function,
   // or when its last copy goes away.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/args.h"
+#include "cmd/err_writer.h"
 #include "engine/live.h"
 #include "session/event.h"
 
@@ -38,17 +39,17 @@ const session::Event* lastStatus(const std::vector<session::Event>& events);
 // final answer.
 void printResult(const Options& options, std::ostream& out, const std::vector<session::Event>& events);
 
-// Prints live notifications on the error stream. Not thread-safe: one
-// printer per sink.
+// Prints live notifications on the error stream: streamed text with -v,
+// tool starts, retries and pauses. err is borrowed and must outlive the
+// sink.
 class LiveSink {
  public:
-  LiveSink(const Options& options, std::ostream& err) : verbose_(options.verbose), err_(err) {}
+  LiveSink(const Options& options, ErrWriter& err) : verbose_(options.verbose), err_(err) {}
   void operator()(const engine::Live& live);
 
  private:
   bool verbose_;
-  std::ostream& err_;
-  bool mid_line_ = false;
+  ErrWriter& err_;
 };
 
 using LiveSource = std::function<void(const std::function<void(const engine::Live&)>& sink)>;
@@ -56,6 +57,6 @@ using StopFunc = std::function<void()>;
 
 // Runs the source on a thread that prints to err. The returned function
 // performs `stop` and waits for the thread, once however often it is called.
-StopFunc pumpLive(const Options& options, std::ostream& err, LiveSource source, StopFunc stop);
+StopFunc pumpLive(const Options& options, ErrWriter& err, LiveSource source, StopFunc stop);
 
 }  // namespace kestro::cmd

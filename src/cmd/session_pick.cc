@@ -1,7 +1,6 @@
 #include "cmd/session_pick.h"
 
 #include "base/path.h"
-#include "base/utf8.h"
 #include "platform/files.h"
 #include "session/ids.h"
 #include "session/store.h"
@@ -38,9 +37,6 @@ Result<PickedSession> pickSession(const Options& options, const config::Home& ho
   return PickedSession{session::NewID(), false};
 }
 
-bool sameDir(std::string_view a, std::string_view b) {
-  std::string clean_a = CleanPath(a), clean_b = CleanPath(b);
-  return clean_a == clean_b || EqualFold(clean_a, clean_b);
-}
+bool sameDir(std::string_view a, std::string_view b) { return CleanPath(a) == CleanPath(b); }
 
 }  // namespace kestro::cmd

@@ -30,8 +30,9 @@ struct PickedSession {
 [[nodiscard]] Result<PickedSession> pickSession(const Options& options, const config::Home& home,
                                                 std::string_view workspace);
 
-// Whether two paths name the same directory: equal once cleaned, or equal
-// under Unicode simple case folding. The file system is not consulted.
+// Whether two paths name the same directory: equal once cleaned. Case
+// counts, as it does on the file systems we run on; the file system itself
+// is not consulted.
 bool sameDir(std::string_view a, std::string_view b);
 
 }  // namespace kestro::cmd

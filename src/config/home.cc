@@ -128,7 +128,14 @@ InitResult Home::Init() const {
   InitResult result;
   const std::string dirs[] = {Root, MemoryDir(), SkillsDir(), ToolsDir(), CommandsDir(), SessionsDir(), ScratchDir()};
   for (const std::string& dir : dirs) {
-    if (!missing(dir)) continue;
+    if (!missing(dir)) {
+      // A file where a folder of the home belongs: the home cannot work.
+      if (auto info = platform::Stat(dir); info && !info->IsDir()) {
+        result.status = Failf("{} is not a directory", dir);
+        return result;
+      }
+      continue;
+    }
     if (auto st = platform::MakeDirs(dir, kDirMode); !st) {
       result.status = std::move(st);
       return result;

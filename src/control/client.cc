@@ -17,6 +17,11 @@
 namespace kestro::control {
 namespace {
 
+// The stream carries the session's own records: a prompt read from a file
+// may be 64 MiB, and more once encoded, so the limits are wider than a model
+// stream's. They still bound what a broken peer can make a viewer hold.
+constexpr sseutil::ReaderLimits kStreamLimits{.line_bytes = size_t{512} << 20, .event_bytes = size_t{512} << 20};
+
 constexpr size_t kErrorBodyLimit = 1 << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kReadyProbeTimeout = std::chrono::seconds(2);
@@ -258,12 +263,13 @@ Status Client::Stream(const Context& ctx, int64_t since, const EventCallback& on
   }
   if ((*response)->Status() != 200) return Failf("stream refused: {}", statusLine((*response)->Status()));
 
-  sseutil::Reader reader(**response);
+  sseutil::Reader reader(**response, kStreamLimits);
   for (;;) {
     if (ctx.Done()) return Ok();
     auto frame = reader.Next();
     if (!frame) {
       if (ctx.Done()) return Ok();
+      if (Is(frame.error(), sseutil::kErrTooLong)) return Fail(Wrap(frame.error(), "read the event stream"));
       return Fail(noEngine(frame.error()));
     }
     if (!*frame) {

@@ -165,6 +165,7 @@ struct Server::Impl {
   Impl(std::shared_ptr<engine::Engine> eng, Options opts, std::string token)
       : eng(std::move(eng)), opts(std::move(opts)), token(std::move(token)) {
     std::tie(life, end_life) = Context::WithCancel(Context::Background());
+    std::tie(drain, begin_drain) = Context::WithCancel(Context::Background());
   }
   ~Impl();
 
@@ -207,9 +208,13 @@ struct Server::Impl {
   int port = 0;
   Context life;  // ends when the server closes: streams and requests stop
   CancelFunc end_life;
+  Context drain;  // ends when closing begins: streams write what the store holds, then end
+  CancelFunc begin_drain;
   HttpServer srv;
 
   std::atomic<int64_t> streams{0};
+  std::mutex streams_mu;
+  std::condition_variable streams_cv;  // notified when a stream ends
   std::atomic<int64_t> last_seen{0};
   std::atomic<int64_t> upload_n{0};
 
@@ -294,15 +299,21 @@ void Server::Impl::Close() {
     } else {
       close_started = true;
       lock.unlock();
-      end_life();
+      const auto deadline = std::chrono::steady_clock::now() + kGrace;
+      begin_drain();
       srv.stop();
       // Idle keep-alive connections would otherwise wait out their timeout.
       platform::ShutdownLoopbackConnections(port, [this](int peer) { return Busy(peer); });
+      {
+        std::unique_lock streams_lock(streams_mu);
+        streams_cv.wait_until(streams_lock, deadline, [&] { return streams.load() == 0; });
+      }
+      end_life();
       if (serving.joinable()) {
         bool drained = false;
         {
           std::unique_lock serve_lock(serve_mu);
-          drained = serve_cv.wait_for(serve_lock, kGrace, [&] { return serve_done; });
+          drained = serve_cv.wait_until(serve_lock, deadline, [&] { return serve_done; });
         }
         if (!drained) platform::ShutdownLoopbackConnections(port, nullptr);
         serving.join();
@@ -505,12 +516,18 @@ void Server::Impl::HandleStream(const httplib::Request& req, httplib::Response& 
   }
   res.set_chunked_content_provider("text/event-stream", [this, store, since](size_t, httplib::DataSink& sink) {
     streams++;
-    EventStream stream(*store, since, eng->SubscribeLive(kLiveQueue), life, opts.PingInterval);
     bool written = true;
-    stream.Run(
-        [&](std::string_view frame) { return written = sink.write(frame.data(), frame.size()); },
-        [&] { return sink.is_writable(); }, [this] { Touch(); });
-    streams--;
+    {
+      EventStream stream(*store, since, eng->SubscribeLive(kLiveQueue), life, drain, opts.PingInterval);
+      stream.Run(
+          [&](std::string_view frame) { return written = sink.write(frame.data(), frame.size()); },
+          [&] { return sink.is_writable(); }, [this] { Touch(); });
+    }
+    {
+      std::lock_guard streams_lock(streams_mu);
+      streams--;
+    }
+    streams_cv.notify_all();
     if (written) sink.done();
     return written;
   });
@@ -614,7 +631,9 @@ void Server::Impl::HandleBlob(const httplib::Request& req, httplib::Response& re
   std::string type = tools::SniffContentType(*data);
   res.status = 200;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Cache-Control", "private, max-age=3600");
+  // An address that holds the token must not stay in a browser's cache.
+  const bool token_in_address = req.has_param("token");
+  res.set_header("Cache-Control", token_in_address ? "no-store" : "private, max-age=3600");
   // Only raster images are shown inline: an SVG or an HTML page could run
   // script in the page's origin.
   if (!HasPrefix(type, "image/") || type == "image/svg+xml") {

@@ -4,8 +4,8 @@
 // session lock, so a client that can read the session directory can attach.
 //
 // Every connection is served on its own thread, so open event streams never
-// hold up other requests; Close ends the open streams first and finishes
-// within about two seconds.
+// hold up other requests; Close lets the open streams deliver the events the
+// session holds, then ends them, and finishes within about two seconds.
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,9 @@ class Server {
   // Open event streams, and the time since the last authorised request or
   // stream ping.
   std::pair<int64_t, std::chrono::nanoseconds> Clients() const;
-  // Stops serving: open streams are ended, the listener closed, requests
-  // in progress get up to two seconds, then every connection is cut and its
+  // Stops serving: the listener is closed, each open stream writes every
+  // event the session holds at that moment and ends, requests in progress
+  // get what is left of two seconds, then every connection is cut and its
   // thread joined. Any thread but a request's own may call it, also from
   // OnShutdown and several at once; later calls wait for the first.
   void Close();

@@ -50,6 +50,8 @@ struct EventStream::Mailbox {
   bool events_closed = false;         // guarded by mu: the follower ended
   bool live_pending = false;          // guarded by mu
   bool stopped = false;               // guarded by mu
+  // The number of events the store held when draining began; -1 before.
+  int64_t drain_mark = -1;  // guarded by mu
 
   void LiveArrived() {
     std::lock_guard lock(mu);
@@ -59,14 +61,20 @@ struct EventStream::Mailbox {
 };
 
 EventStream::EventStream(const session::Store& store, int64_t since, engine::LiveSubscription live,
-                         const Context& ctx, std::chrono::nanoseconds ping_interval)
-    : box_(std::make_shared<Mailbox>()), live_(std::move(live)), ping_interval_(ping_interval) {
+                         const Context& ctx, const Context& drain, std::chrono::nanoseconds ping_interval)
+    : since_(std::max<int64_t>(since, 0)), box_(std::make_shared<Mailbox>()), live_(std::move(live)), ping_interval_(ping_interval) {
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   on_cancel_ = ctx_.OnCancel([box = box_] {
     std::lock_guard lock(box->mu);
     box->stopped = true;
     box->ready.notify_all();
     box->space.notify_all();
+  });
+  on_drain_ = drain.OnCancel([box = box_, &store] {
+    const int64_t held = store.Len();
+    std::lock_guard lock(box->mu);
+    box->drain_mark = held;
+    box->ready.notify_all();
   });
   live_.Queue->SetWaker([box = box_] { box->LiveArrived(); });
   follower_ = std::jthread([box = box_, sub = store.Subscribe(since), ctx = ctx_]() mutable {
@@ -91,6 +99,7 @@ EventStream::~EventStream() {
 }
 
 void EventStream::stop() {
+  on_drain_.Reset();
   cancel_();
   if (live_.Cancel) live_.Cancel();
 }
@@ -102,6 +111,11 @@ void EventStream::appendLive(std::string& out) {
     if (!live) break;
     out += LiveFrame(*live);
   }
+}
+
+bool EventStream::drained(int64_t written) const {
+  std::lock_guard lock(box_->mu);
+  return box_->drain_mark >= 0 && written >= box_->drain_mark;
 }
 
 std::optional<session::Event> EventStream::takeEvent() {
@@ -118,6 +132,7 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
   const auto check_every = std::min<std::chrono::nanoseconds>(ping_interval_, kAliveCheck);
   auto next_ping = Clock::now() + ping_interval_;
   std::string out;
+  int64_t written = since_;
   while (true) {
     bool events_ended = false;
     bool woken = false;
@@ -125,7 +140,8 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
       std::unique_lock lock(box_->mu);
       auto until = std::min(next_ping, Clock::now() + check_every);
       woken = box_->ready.wait_until(lock, until, [&] {
-        return !box_->events.empty() || box_->events_closed || box_->live_pending || box_->stopped;
+        return !box_->events.empty() || box_->events_closed || box_->live_pending || box_->stopped ||
+               (box_->drain_mark >= 0 && written >= box_->drain_mark);
       });
       if (box_->stopped) break;
       box_->live_pending = false;
@@ -141,9 +157,10 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
       if (!event) break;
       appendLive(out);
       out += EventFrame(*event);
+      written = std::max(written, event->Seq);
     }
     if (!out.empty() && !write(out)) break;
-    if (events_ended) break;
+    if (events_ended || drained(written)) break;
     if (live_.Queue->Closed() && live_.Queue->Size() == 0) break;
     if (!woken && alive && !alive()) break;
     if (Clock::now() >= next_ping) {

@@ -45,9 +45,11 @@ class EventStream {
 
   // Starts following store after its first `since` events. store is
   // borrowed and must outlive the stream; live is owned from here on. The
-  // stream ends when ctx does.
+  // stream ends when ctx does. When drain ends first, the stream writes
+  // every event the store holds at that moment, then ends: a server that
+  // shuts down still delivers a run's last events to its viewers.
   EventStream(const session::Store& store, int64_t since, engine::LiveSubscription live, const Context& ctx,
-              std::chrono::nanoseconds ping_interval = kPingInterval);
+              const Context& drain, std::chrono::nanoseconds ping_interval = kPingInterval);
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -68,11 +70,16 @@ class EventStream {
   std::optional<session::Event> takeEvent();
   void stop();
 
+  // Whether every event up to the drain mark has been written.
+  bool drained(int64_t written) const;
+
+  const int64_t since_;
   std::shared_ptr<Mailbox> box_;
   engine::LiveSubscription live_;
   Context ctx_;
   CancelFunc cancel_;
   CancelRegistration on_cancel_;
+  CancelRegistration on_drain_;
   const std::chrono::nanoseconds ping_interval_;
   std::jthread follower_;
 };

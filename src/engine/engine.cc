@@ -21,6 +21,7 @@ namespace kestro::engine {
 namespace {
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+constexpr uint32_t kSessionDirMode = 0700;
 constexpr char kInfoPrefix[] = "[info:";
 
 Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); }
@@ -74,8 +75,10 @@ Result<std::shared_ptr<Engine>> Engine::New(Options options) {
   if (options.Role.empty()) options.Role = kDefaultRole;
   std::string dir = options.SessionRoot.empty() ? options.Home.SessionDir(options.SessionID)
                                                 : JoinPath({options.SessionRoot, options.SessionID});
-  if (auto ok = platform::MakeDirs(PathDir(dir), 0755); !ok) return Fail(ok.error());
-  if (auto ok = platform::MakeDirs(dir, 0755); !ok) return Fail(ok.error());
+  // Conversations often hold secrets: session folders, and the folder of a
+  // sub-agent's sessions, are the owner's alone.
+  if (auto ok = platform::MakeDirs(PathDir(dir), kSessionDirMode); !ok) return Fail(ok.error());
+  if (auto ok = platform::MakeDirs(dir, kSessionDirMode); !ok) return Fail(ok.error());
   auto lock = session::Lock::Acquire(dir, options.Role);
   if (!lock) return Fail(lock.error());
 
@@ -323,7 +326,7 @@ void Engine::workerLoop(Context stop) {
   });
   while (auto job = nextJob(stop)) {
     runPrompt(*job);
-    if (!job->prompt.Auto) {
+    if (job->queued) {
       std::lock_guard lock(mu_);
       queued_--;
     }
@@ -338,7 +341,8 @@ std::optional<Engine::Job> Engine::nextJob(const Context& stop) {
     signal_cv_.wait(signal, [&] { return stop.Done() || !queue_.empty() || wake_; });
     if (stop.Done()) return std::nullopt;
     Prompt prompt;
-    if (!queue_.empty()) {
+    const bool queued = !queue_.empty();
+    if (queued) {
       prompt = std::move(queue_.front());
       queue_.pop_front();
     } else {
@@ -356,7 +360,7 @@ std::optional<Engine::Job> Engine::nextJob(const Context& stop) {
     std::lock_guard lock(mu_);
     auto [ctx, cancel] = Context::WithCancel(stop);
     cancel_turn_ = cancel;
-    return Job{std::move(prompt), ctx, cancel};
+    return Job{std::move(prompt), ctx, cancel, queued};
   }
 }
 
@@ -379,7 +383,7 @@ Status Engine::WaitIdle(const Context& ctx) {
     std::lock_guard lock(mu_);
     changed_cv_.notify_all();
   });
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> at_rest_since;
   for (;;) {
     settle();
     bool at_rest = false;
@@ -394,10 +398,11 @@ Status Engine::WaitIdle(const Context& ctx) {
       int running = RunningTasks();
       int64_t minutes = cfg_.Agent.MaxBackgroundWaitMinutes;
       if (running == 0 || minutes <= 0) return Ok();
-      auto limit = std::chrono::minutes(minutes);
+      // Measured from the start, so a huge setting cannot overflow a deadline.
+      const std::chrono::nanoseconds limit = SaturatingMinutes(minutes);
       auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + limit;
-      if (now >= *deadline) {
+      if (!at_rest_since) at_rest_since = now;
+      if (now - *at_rest_since >= limit) {
         return Failf("gave up waiting for {} background task(s) after {}", running, FormatDuration(limit));
       }
     }
@@ -445,6 +450,10 @@ Status Engine::Close() {
   return result;
 }
 
+void Engine::KillTasks() {
+  if (procs_) procs_->KillAll();
+}
+
 // --- State ---
 
 void Engine::setState(std::string_view state, std::string_view detail) {
@@ -452,15 +461,24 @@ void Engine::setState(std::string_view state, std::string_view detail) {
 }
 
 bool Engine::transition(std::string_view state, std::string_view detail, bool only_at_rest) {
-  std::lock_guard lock(mu_);
-  if (only_at_rest && state_ != kStateIdle && state_ != kStateWaitingBg) return false;
-  if (state_ == kStateClosed) return false;  // closing is final
-  if (state_ == state && detail_ == detail) return false;
-  state_ = std::string(state);
-  detail_ = std::string(detail);
-  // Published under the lock: subscribers see the states in the order they
-  // were taken. The bus never blocks and never calls back into the engine.
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (only_at_rest && state_ != kStateIdle && state_ != kStateWaitingBg) return false;
+    if (state_ == kStateClosed) return false;  // closing is final
+    if (state_ == state && detail_ == detail) return false;
+    state_ = std::string(state);
+    detail_ = std::string(detail);
+    ticket = state_tickets_++;
+  }
+  // Subscribers must see the states in the order they were taken, but the
+  // engine mutex is not held while publishing: each change waits for the
+  // ones drawn before it. The bus never blocks, so the wait is short.
+  std::unique_lock order(publish_mu_);
+  publish_cv_.wait(order, [&] { return states_published_ == ticket; });
   publish(Live{.Kind = kLiveState, .State = std::string(state), .Detail = std::string(detail)});
+  states_published_++;
+  publish_cv_.notify_all();
   return true;
 }
 

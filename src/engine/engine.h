@@ -125,6 +125,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // tasks, sets the state "closed", closes the store and releases the lock.
   // Closing again does nothing.
   [[nodiscard]] Status Close();
+  // Kills every background task at once, for a process about to exit
+  // without closing the engine. Safe alongside Close.
+  void KillTasks();
 
   // Carries out a slash command; never fails (problems become the reply).
   // Input that is not a command comes back with Handled false.
@@ -178,6 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Prompt prompt;
     Context ctx;
     CancelFunc cancel;
+    bool queued = false;  // taken from the queue (counted in queued_), not started by a wake note
   };
   std::optional<Job> nextJob(const Context& stop);
   bool wakeNotePending() const;
@@ -241,7 +245,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void setState(std::string_view state, std::string_view detail);
   // Takes the state (only from idle or waiting_bg when only_at_rest) and
-  // publishes it; false when nothing changed. Takes mu_.
+  // publishes it; false when nothing changed. Takes mu_, then publishes
+  // after releasing it, in the order the states were taken.
   bool transition(std::string_view state, std::string_view detail, bool only_at_rest);
   void settle();
   void fireChanged();
@@ -276,6 +281,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::condition_variable changed_cv_;      // waits on mu_
   int64_t queued_ = 0;                      // guarded by mu_: accepted, not yet finished
   std::optional<CancelFunc> worker_stop_;   // guarded by mu_
+  uint64_t state_tickets_ = 0;              // guarded by mu_: state changes taken so far
   Context life_;                            // ends when the engine closes
   CancelFunc end_life_;
 
@@ -285,6 +291,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::deque<Prompt> queue_;
   bool wake_ = false;
   bool resume_now_ = false;  // Resume posted; taken by the next pause
+
+  // State notifications leave in the order their tickets were drawn.
+  std::mutex publish_mu_;
+  std::condition_variable publish_cv_;
+  uint64_t states_published_ = 0;  // guarded by publish_mu_
 
   std::jthread worker_;  // started by Start, joined by Close
   std::vector<std::string> tool_failures_;  // external tools that did not load

@@ -1,6 +1,7 @@
 #include "session/lock.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ constexpr auto kBeatInterval = seconds(2);
 constexpr auto kFreshFor = seconds(10);
 constexpr int kWriteAttempts = 5;
 constexpr auto kWriteRetryDelay = milliseconds(20);
+constexpr int kProbeAttempts = 5;
+constexpr auto kProbeRetryDelay = milliseconds(10);
 
 SystemTime now() { return std::chrono::system_clock::now(); }
 
@@ -93,7 +96,14 @@ Lock::~Lock() { Release(); }
 
 Result<std::unique_ptr<Lock>> Lock::Acquire(std::string_view dir, std::string_view role) {
   if (auto st = platform::MakeDirs(dir, kDirMode); !st) return Fail(st.error());
-  auto owner = platform::FileLock::TryLock(JoinPath({dir, kOwnerFile}), kFileMode);
+  const std::string owner_path = JoinPath({dir, kOwnerFile});
+  auto owner = platform::FileLock::TryLock(owner_path, kFileMode);
+  // A reader probing a stale lock.json holds the lock for a moment too: a
+  // busy lock is only an owner when it stays busy.
+  for (int attempt = 1; !owner && Is(owner.error(), platform::kErrLockBusy) && attempt < kProbeAttempts; ++attempt) {
+    std::this_thread::sleep_for(kProbeRetryDelay);
+    owner = platform::FileLock::TryLock(owner_path, kFileMode);
+  }
   if (!owner) {
     if (!Is(owner.error(), platform::kErrLockBusy)) return Fail(owner.error());
     return Fail(LockedError(readInfo(dir).value_or(LockInfo{}), now()));

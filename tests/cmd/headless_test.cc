@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,15 +17,18 @@ namespace {
 
 using kestro::testing::TempDir;
 
-TEST(SameDir, CleansAndFoldsCase) {
+// Folders are compared exactly after cleaning: names that differ only in
+// case are different folders here.
+TEST(SameDir, CleansButKeepsCase) {
   struct Case {
     std::string a, b;
     bool same;
   } cases[] = {
       {"/work/proj", "/work/proj/", true},
       {"/work/./proj", "/work/x/../proj", true},
-      {"/Work/Proj", "/work/proj", true},
-      {"/work/ÄRGER", "/work/ärger", true},
+      {"/Work/Proj", "/work/proj", false},
+      {"/work/App", "/work/app", false},
+      {"/work/ÄRGER", "/work/ärger", false},
       {"/work/proj", "/work/proj2", false},
       {"/work/proj", "work/proj", false},
   };
@@ -36,7 +40,7 @@ TEST(PickSession, ByFlags) {
   config::Home home{tmp.str()};
   session::Meta meta;
   meta.ID = "old";
-  meta.Workspace = "/work/Proj";
+  meta.Workspace = "/work/proj";
   ASSERT_TRUE(session::Store::Create(home.SessionDir("old"), meta));
 
   Options none;
@@ -49,6 +53,7 @@ TEST(PickSession, ByFlags) {
   bare.sessionSet = true;
   EXPECT_EQ(pickSession(bare, home, "/work/proj/")->name, "old");
   EXPECT_TRUE(pickSession(bare, home, "/work/proj")->exists);
+  EXPECT_FALSE(pickSession(bare, home, "/work/Proj")->exists);  // another folder
   auto elsewhere = pickSession(bare, home, "/elsewhere");
   EXPECT_NE(elsewhere->name, "old");
   EXPECT_FALSE(elsewhere->exists);
@@ -104,6 +109,11 @@ TEST(OwnRun, FindsThePromptsOwnTurn) {
   EXPECT_EQ(lastStatus(second)->State, "error");
   EXPECT_TRUE(runFinished(events, RunMark{.text = "second"}));
 
+  // The log holds the prompt with its invalid bytes repaired.
+  std::vector<session::Event> repaired = {status(30, "working"), message(31, "user", "four \xEF\xBF\xBD bytes"),
+                                          status(32, "done")};
+  EXPECT_TRUE(runFinished(repaired, RunMark{.text = "four \xff bytes"}));
+
   // Not finished yet: the run so far, and not finished.
   std::vector<session::Event> running(events.begin(), events.begin() + 7);
   EXPECT_EQ(seqs(ownRun(running, RunMark{.text = "second"})), (std::vector<int64_t>{14, 15, 16}));
@@ -128,23 +138,55 @@ TEST(OwnRun, FindsThePromptsOwnTurn) {
 }
 
 TEST(LiveSink, PrintsProgress) {
-  std::ostringstream err;
+  std::ostringstream err_text;
+  ErrWriter err(err_text);
   Options verbose;
   verbose.verbose = true;
   LiveSink sink(verbose, err);
   sink(engine::Live{.Kind = engine::kLiveText, .Text = "Let me look"});
   sink(engine::Live{.Kind = engine::kLiveToolRun, .Name = "view_file", .Detail = "a.txt"});
+  sink(engine::Live{.Kind = engine::kLiveText, .Text = "Retrying"});
   sink(engine::Live{.Kind = engine::kLiveRetry, .Detail = "HTTP 503; retrying in 2s"});
   sink(engine::Live{.Kind = engine::kLiveRetry, .Text = "reset_stream"});
   sink(engine::Live{.Kind = engine::kLiveState, .State = "paused", .Detail = "network down"});
   sink(engine::Live{.Kind = engine::kLiveState, .State = "working"});
   sink(engine::Live{.Kind = engine::kLiveUsage});
-  EXPECT_EQ(err.str(), "Let me look\n  ▸ view_file a.txt\n  ⟳ HTTP 503; retrying in 2s\n  ⏸ paused network down\n");
+  EXPECT_EQ(err_text.str(),
+            "Let me look\n  ▸ view_file a.txt\nRetrying\n  ⟳ HTTP 503; retrying in 2s\n  ⏸ paused network down\n");
 
   std::ostringstream quiet_text;
-  LiveSink plain(Options{}, quiet_text);
+  ErrWriter quiet(quiet_text);
+  LiveSink plain(Options{}, quiet);
   plain(engine::Live{.Kind = engine::kLiveText, .Text = "hidden"});
   EXPECT_EQ(quiet_text.str(), "");
+}
+
+// Reports from several threads come out whole, and a report after streamed
+// text that left its line open starts on a new line.
+TEST(ErrWriter, WholeReportsOnFreshLines) {
+  std::ostringstream text;
+  ErrWriter err(text);
+  err.Text("answer one");
+  err.Lines("kestro: done\n");
+  err.Lines("next\n");
+  EXPECT_EQ(text.str(), "answer one\nkestro: done\nnext\n");
+
+  std::ostringstream many;
+  ErrWriter shared(many);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 200; ++i) shared.Lines(std::string(50, static_cast<char>('a' + t)) + "\n");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream lines(many.str());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), 50u);
+    EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 800);
 }
 
 TEST(PrintResult, Forms) {

@@ -102,6 +102,21 @@ TEST_F(HomeInitTest, ExistingEmptyDirectoryIsNotListed) {
   EXPECT_EQ(r.created.size(), 10u);
 }
 
+// A file where the home or one of its folders belongs is an error.
+TEST_F(HomeInitTest, FileInPlaceOfAFolderIsAnError) {
+  tmp_.Write("plain", "x");
+  InitResult home_is_file = Home{tmp_.str() + "/plain"}.Init();
+  ASSERT_FALSE(home_is_file.status);
+  EXPECT_EQ(home_is_file.status.error().Message(), tmp_.str() + "/plain is not a directory");
+  EXPECT_TRUE(home_is_file.created.empty());
+
+  fs::create_directories(tmp_.path() / "h");
+  tmp_.Write("h/skills", "x");
+  InitResult skills_is_file = Home{tmp_.str() + "/h"}.Init();
+  ASSERT_FALSE(skills_is_file.status);
+  EXPECT_EQ(skills_is_file.status.error().Message(), tmp_.str() + "/h/skills is not a directory");
+}
+
 TEST_F(HomeInitTest, CompleteHomeIsLeftAlone) {
   Home h{tmp_.str()};
   ASSERT_TRUE(h.Init().status);

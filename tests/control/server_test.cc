@@ -526,7 +526,8 @@ TEST_F(ServerTest, BlobsOnlyRasterImagesInline) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), c.type);
     EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
-    EXPECT_EQ(r.Header("cache-control"), "private, max-age=3600");
+    // The address holds the token: no cache may keep it.
+    EXPECT_EQ(r.Header("cache-control"), "no-store");
     EXPECT_EQ(r.Header("content-disposition"), c.attachment ? "attachment" : "");
     EXPECT_EQ(r.body, c.data);
   }
@@ -534,6 +535,7 @@ TEST_F(ServerTest, BlobsOnlyRasterImagesInline) {
   RawResponse head = Exchange(port_, Request("HEAD", "/api/blob/" + *id, port_, token_));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-type"), "image/png");
+  EXPECT_EQ(head.Header("cache-control"), "private, max-age=3600");
   EXPECT_TRUE(head.body.empty());
 
   for (const std::string& missing : {std::string(64, 'a'), std::string("nothing"), std::string("..")}) {
@@ -652,6 +654,25 @@ TEST_F(ServerTest, OpenStreamsDoNotHoldUpOtherRequests) {
   server_->Close();
   for (auto& s : streams) EXPECT_TRUE(s->WaitEnd());
   EXPECT_EQ(server_->Clients().first, 0);
+}
+
+// A viewer following a run sees its last events even when the server shuts
+// down right after they were stored.
+TEST_F(ServerTest, CloseDeliversWhatTheSessionHoldsThenEndsTheStream) {
+  Serve();
+  StreamClient stream(port_, "/api/stream?since=" + std::to_string(eng_->Store()->Len()) + "&token=" + token_);
+  ASSERT_EQ(stream.Status(), 200);
+  AppendNote("warm up");
+  ASSERT_TRUE(stream.NextData().has_value());  // the stream is following now
+  for (int i = 0; i < 300; ++i) AppendNote("note " + std::to_string(i));
+  const int64_t last = eng_->Store()->Len();
+  server_->Close();
+  int64_t seen = 0;
+  while (auto f = stream.NextData()) {
+    if (f->event == "event") seen = std::stoll(f->id);
+  }
+  EXPECT_EQ(seen, last);
+  EXPECT_TRUE(stream.WaitEnd());
 }
 
 TEST_F(ServerTest, CloseEndsIdleConnectionsAndIsIdempotent) {

@@ -72,6 +72,7 @@ class EventStreamTest : public ::testing::Test {
     ASSERT_TRUE(store.has_value()) << store.error().Message();
     store_ = std::move(*store);
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+    std::tie(drain_, begin_drain_) = Context::WithCancel(Context::Background());
   }
 
   session::Event Append(const std::string& text) {
@@ -86,7 +87,7 @@ class EventStreamTest : public ::testing::Test {
   // Runs a stream on its own thread; returns the thread, which ends with
   // the stream.
   std::jthread Start(int64_t since, std::chrono::nanoseconds ping = 15s, EventStream::AliveFunc alive = nullptr) {
-    auto stream = std::make_shared<EventStream>(*store_, since, bus_.Subscribe(kLiveQueue), ctx_, ping);
+    auto stream = std::make_shared<EventStream>(*store_, since, bus_.Subscribe(kLiveQueue), ctx_, drain_, ping);
     return std::jthread([this, stream, alive] {
       stream->Run([this](std::string_view f) { return frames_.Write(f); }, alive, [this] { pings_++; });
       ended_ = true;
@@ -98,6 +99,8 @@ class EventStreamTest : public ::testing::Test {
   engine::LiveBus bus_;
   Context ctx_;
   CancelFunc cancel_;
+  Context drain_;
+  CancelFunc begin_drain_;
   Frames frames_;
   std::atomic<int> pings_{0};
   std::atomic<bool> ended_{false};
@@ -201,6 +204,25 @@ TEST_F(EventStreamTest, EndsWhenAWriteFails) {
   EXPECT_EQ(bus_.Subscribers(), 0u);
 }
 
+// Draining writes what the store holds when it begins, however far behind
+// the stream is, then ends; a stream already past the mark ends at once.
+TEST_F(EventStreamTest, DrainWritesWhatTheStoreHoldsThenEnds) {
+  constexpr int kEvents = 3 * kEventQueue;
+  for (int i = 0; i < kEvents; ++i) Append("e");
+  auto runner = Start(0);
+  begin_drain_();
+  Append("after the mark");
+  runner.join();
+  auto frames = frames_.All();
+  ASSERT_GE(frames.size(), static_cast<size_t>(kEvents));
+  EXPECT_TRUE(frames[kEvents - 1].starts_with("id: " + std::to_string(kEvents) + "\n")) << frames[kEvents - 1];
+
+  ended_ = false;
+  auto caught_up = Start(store_->Len());
+  caught_up.join();
+  EXPECT_TRUE(ended_);
+}
+
 TEST_F(EventStreamTest, EndsWhenTheClientIsGone) {
   std::atomic<bool> alive{true};
   auto runner = Start(0, 15s, [&] { return alive.load(); });
@@ -211,7 +233,7 @@ TEST_F(EventStreamTest, EndsWhenTheClientIsGone) {
 
 TEST_F(EventStreamTest, EndsWhenTheLiveSubscriptionCloses) {
   auto bus = std::make_unique<engine::LiveBus>();
-  EventStream stream(*store_, 0, bus->Subscribe(kLiveQueue), ctx_);
+  EventStream stream(*store_, 0, bus->Subscribe(kLiveQueue), ctx_, drain_);
   std::jthread runner([&] { stream.Run([&](std::string_view f) { return frames_.Write(f); }, nullptr, nullptr); });
   bus.reset();  // a bus that goes closes its subscribers' queues
   runner.join();

@@ -94,6 +94,13 @@ TEST_F(HeadlessRun, BannerProgressAndSummary) {
   RunResult last = Kestro({"-s", "s1", "-q", "-o", "2", "-p", "lines"});
   EXPECT_EQ(last.out, "line two\nline three\n");
 
+  // With -v the streamed answer, which ends without a line feed, is not
+  // glued to the summary.
+  server_.Push(Step::Text("answer one"));
+  RunResult verbose = Kestro({"-s", "s1", "-v", "-p", "stream it"});
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find("answer one\nkestro: done — "), std::string::npos) << verbose.err;
+
   server_.Push(Step::Text("as json"));
   RunResult json_run = Kestro({"-s", "s1", "-q", "--json", "-o", "-p", "events"});
   ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
@@ -171,7 +178,8 @@ TEST_F(HeadlessRun, SecondRunForwardsToTheOwner) {
   server_.Push(Step::Text("second answer"));
   auto first = testing::StartKestro(Args({"-s", "shared", "-p", "first"}), Opts());
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(20)));
-  RunResult second = Kestro({"-s", "shared", "-p", "second"});
+  // Invalid UTF-8 reaches the owner repaired; the run still finds its turn.
+  RunResult second = Kestro({"-s", "shared", "-p", "second \xff bytes"});
   RunResult owner = first->Wait();
   EXPECT_EQ(owner.exit_code, 0) << owner.err;
   EXPECT_EQ(owner.out, "first answer\n");

@@ -195,6 +195,8 @@ TEST_F(EngineTest, SessionLockIsHeldUntilClose) {
   auto first = Open();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Lock()->Info().Role, "engine");
+  // The session folder is the owner's alone, whatever the umask allows.
+  EXPECT_EQ(fs::status(first->Store()->Dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   auto second = Engine::New(MakeOptions());
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), session::kErrLocked)) << second.error().Message();
@@ -345,6 +347,18 @@ TEST_F(EngineTest, WakeNoteStartsAnAutomaticRun) {
   EXPECT_EQ(wake_message.Message->Parts[0].Text, "[info: task 1 finished]");
   EXPECT_EQ(wake_message.TurnNo, 1);  // an automatic run keeps the turn
   EXPECT_EQ(model_->Sends(), 2);
+  ASSERT_TRUE(engine->Close());
+}
+
+// A prompt submitted as an automatic run is counted out of the queue like
+// any other, so waiting for idle ends once it has run.
+TEST_F(EngineTest, AutomaticPromptFromTheQueueEndsTheWait) {
+  auto engine = Open();
+  ASSERT_TRUE(engine);
+  engine->Start();
+  ASSERT_TRUE(engine->Submit("carry on", {}, true));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(engine->WaitIdle(ctx));
   ASSERT_TRUE(engine->Close());
 }
 

@@ -7,11 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,23 @@ TEST_F(LockTest, ReadLock) {
   auto held = ReadLock(dir());  // stale, but the owner still holds the lock
   ASSERT_TRUE(held);
   EXPECT_EQ(held->PID, 4242);
+}
+
+// Readers probing a stale lock.json hold owner.lock for a moment; a new
+// owner arriving meanwhile still gets the free session.
+TEST_F(LockTest, ProbesOfAStaleLockNeverTurnAwayANewOwner) {
+  writeLockJSON(LockInfo{.PID = 4242, .Started = now() - seconds(120), .Heartbeat = now() - seconds(60)});
+  std::atomic<bool> done{false};
+  std::thread prober([&] {
+    while (!done) (void)platform::FileLock::IsHeld(ownerLock().string());
+  });
+  for (int i = 0; i < 100; ++i) {
+    auto lock = Lock::Acquire(dir(), kRoleHeadless);
+    ASSERT_TRUE(lock) << i << ": " << lock.error().Message();
+    (*lock)->Release();
+  }
+  done = true;
+  prober.join();
 }
 
 TEST_F(LockTest, LockedErrorTexts) {
