@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "platform/environment.h"
 #include "platform/fd_io.h"
+#include "platform/open_regular.h"
 #include "platform/syserror.h"
 
 namespace kestro::platform {
@@ -36,38 +37,6 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Closes the descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-FileInfo toInfo(const struct stat& st) {
-  FileInfo info;
-  info.mode = st.st_mode;
-  info.size = st.st_size;
-  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  return info;
-}
-
 Error tooLarge(std::string_view name, int64_t max_bytes) {
   return Error(fmt::format("read {}: larger than {} bytes", name, max_bytes)).WithKind(kErrTooLarge);
 }
@@ -78,10 +47,22 @@ Result<FileInfo> statWith(std::string_view path, bool follow) {
   struct stat st {};
   int rc = follow ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
   if (rc != 0) return Fail(SysError(follow ? "stat" : "lstat", path, errno));
-  return toInfo(st);
+  return FileInfoOf(st);
 }
 
 }  // namespace
+
+FileInfo FileInfoOf(const struct stat& st) {
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.size = st.st_size;
+  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.links = st.st_nlink;
+  return info;
+}
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
@@ -123,7 +104,7 @@ Status MakeDirs(std::string_view path, uint32_t mode) {
 Status WriteFileExclusive(std::string_view path, std::string_view data, uint32_t mode) {
   auto p = cPath("open", path);
   if (!p) return Fail(p.error());
-  Fd fd(openRetry(p->c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
+  UniqueFd fd(openRetry(p->c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return Fail(SysError("open", path, errno));
   Status st = WriteAll(fd.get(), data, path);
   if (st && fd.Close() != 0) st = Fail(SysError("close", path, errno));
@@ -132,18 +113,11 @@ Status WriteFileExclusive(std::string_view path, std::string_view data, uint32_t
 }
 
 Result<std::string> ReadFile(std::string_view path, int64_t max_bytes) {
-  auto p = cPath("open", path);
-  if (!p) return Fail(p.error());
-  // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
-  Fd fd(openRetry(p->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Fail(SysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)).WithKind(kErrNotRegular));
+  auto fd = OpenRegular(path, "read", st);
+  if (!fd) return Fail(fd.error());
   if (max_bytes >= 0 && st.st_size > max_bytes) return Fail(tooLarge(path, max_bytes));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return ReadAll(fd.get(), path, max_bytes);
+  return ReadAll(fd->get(), path, max_bytes);
 }
 
 Result<std::string> ReadAll(int fd, std::string_view name, int64_t max_bytes) {
@@ -176,7 +150,7 @@ Status AtomicWriteFile(std::string_view path, std::string_view data, uint32_t mo
     if (raw_fd < 0 && errno != EEXIST) break;
   }
   if (raw_fd < 0) return Fail(SysError("open", temp, errno));
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   Status st = WriteAll(fd.get(), data, temp);
   if (st) st = SyncFd(fd.get(), temp);
   if (st && fd.Close() != 0) st = Fail(SysError("close", temp, errno));
@@ -185,7 +159,7 @@ Status AtomicWriteFile(std::string_view path, std::string_view data, uint32_t mo
     ::unlink(temp.c_str());
     return st;
   }
-  Fd dir_fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd dir_fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir_fd.get() < 0) return Fail(SysError("open", dir, errno));
   return SyncFd(dir_fd.get(), dir);
 }

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/syserror.h"  // kErrNotExist, kErrExist
+
+struct stat;
 
 namespace kestro::platform {
 
@@ -22,18 +25,26 @@ inline constexpr ErrorKind kErrTooLarge{"file too large"};
 // Passed as a size limit: read everything.
 inline constexpr int64_t kNoSizeLimit = -1;
 
+// A file's identity: device and inode.
+using FileID = std::pair<uint64_t, uint64_t>;
+
 struct FileInfo {
   uint32_t mode = 0;  // type and permission bits as the system reports them
   int64_t size = 0;
   std::chrono::system_clock::time_point modified;
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint64_t links = 0;  // hard links to the file
 
+  FileID ID() const { return {device, inode}; }
   bool IsDir() const;
   bool IsRegular() const;
   bool IsSymlink() const;
   uint32_t Perm() const { return mode & 07777; }
 };
+
+// The information of a stat record (for code in platform/).
+FileInfo FileInfoOf(const struct stat& st);
 
 // Stat follows symbolic links, Lstat does not. A missing path gives an error
 // of kind kErrNotExist.

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/open_regular.h"
 #include "platform/syserror.h"
 
 namespace kestro::platform {
@@ -18,20 +21,47 @@ namespace {
 // A path as a C string; an embedded NUL would silently name another file.
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// O_NONBLOCK keeps the open itself from waiting for a FIFO's writer.
+// O_NONBLOCK keeps an open from waiting for a FIFO's writer.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+Error notRegular(std::string_view op, std::string_view path) {
+  return Error(fmt::format("{} {}: not a regular file", op, path)).WithKind(kErrNotRegular);
+}
+
+int openRetry(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 }  // namespace
 
-FileInfo FileInfoOf(const struct stat& st) {
-  FileInfo info;
-  info.mode = st.st_mode;
-  info.size = st.st_size;
-  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  return info;
+Result<UniqueFd> OpenRegular(std::string_view path, std::string_view refusal_op, struct stat& st) {
+  if (hasNul(path)) return Fail(SysError("open", path, EINVAL));
+  std::string target(path);
+  struct stat seen {};
+  if (::lstat(target.c_str(), &seen) != 0) return Fail(SysError("open", path, errno));
+  if (S_ISLNK(seen.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(target.c_str(), nullptr), &std::free);
+    if (!real) return Fail(SysError("open", path, errno));
+    target = real.get();
+    if (::lstat(target.c_str(), &seen) != 0) return Fail(SysError("open", path, errno));
+  }
+  if (!S_ISREG(seen.st_mode)) return Fail(notRegular(refusal_op, path));
+  // O_NOFOLLOW: a final link swapped in since the look is refused (ELOOP).
+  UniqueFd fd(openRetry(target.c_str(), kOpenFlags | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return Fail(notRegular(refusal_op, path));
+    return Fail(SysError("open", path, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(refusal_op, path));
+  if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    return Fail(Errorf("open {}: the file was replaced while it was being opened", path));
+  }
+  return fd;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -55,9 +85,7 @@ Result<InputFile> InputFile::adopt(int fd, std::string_view path) {
   InputFile file(fd, std::string(path), FileInfo{});
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Error(fmt::format("open {}: not a regular file", path)).WithKind(kErrNotRegular));
-  }
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular("open", path));
   // O_NONBLOCK stays: reads of regular files ignore it, and clearing it
   // would cost two more system calls per file in a tree search.
   file.info_ = FileInfoOf(st);
@@ -65,14 +93,10 @@ Result<InputFile> InputFile::adopt(int fd, std::string_view path) {
 }
 
 Result<InputFile> InputFile::Open(std::string_view path) {
-  if (hasNul(path)) return Fail(SysError("open", path, EINVAL));
-  std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), kOpenFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  return adopt(fd, path);
+  struct stat st {};
+  auto fd = OpenRegular(path, "open", st);
+  if (!fd) return Fail(fd.error());
+  return InputFile(fd->release(), std::string(path), FileInfoOf(st));
 }
 
 Result<InputFile> InputFile::OpenAt(int dir_fd, std::string_view name, std::string_view path) {
@@ -83,9 +107,7 @@ Result<InputFile> InputFile::OpenAt(int dir_fd, std::string_view name, std::stri
     fd = ::openat(dir_fd, n.c_str(), kOpenFlags | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ELOOP) {
-      return Fail(Error(fmt::format("open {}: not a regular file", path)).WithKind(kErrNotRegular));
-    }
+    if (errno == ELOOP) return Fail(notRegular("open", path));
     return Fail(SysError("open", path, errno));
   }
   return adopt(fd, path);

@@ -15,12 +15,7 @@
 #include "base/error.h"
 #include "platform/files.h"  // FileInfo, kErrNotRegular, kErrNotExist, kNoSizeLimit
 
-struct stat;
-
 namespace kestro::platform {
-
-// The information of a stat record (for code in platform/).
-FileInfo FileInfoOf(const struct stat& st);
 
 class InputFile {
  public:

@@ -103,16 +103,20 @@ class ChildProcess {
   bool Exited();
 
   // Waits until the child ends, reaps it and returns its exit code: the
-  // status it exited with, or 128+N after a death by signal N. May be called
-  // more than once, from several threads; later calls return the same code.
+  // status it exited with, or 128+N after a death by signal N. Descendants a
+  // kill reached that were handed to us are reaped too, waiting a moment for
+  // them to end. May be called more than once, from several threads; later
+  // calls return the same code.
   [[nodiscard]] Result<int> Wait();
 
   // Kills the child and all its descendants with SIGKILL: the child's
-  // process group, and descendants that moved to groups or sessions of their
-  // own (found through their parent links before anything is killed). Then
-  // waits up to `wait` for the child to end and answers whether it has. A
-  // reaped child is not signalled again and answers true. An error when the
-  // child itself could not be signalled.
+  // process group, descendants that moved to groups or sessions of their
+  // own (found through their parent links before anything is killed), and,
+  // once this process is a child subreaper, the orphans its tree left
+  // behind that still hold one of the child's pipes. Then waits up to `wait`
+  // for the child to end and answers whether it has. A reaped child is not
+  // signalled again and answers true. An error when the child itself could
+  // not be signalled.
   [[nodiscard]] Result<bool> KillTree(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
  private:
@@ -129,7 +133,20 @@ class ChildProcess {
   std::mutex mu_;
   bool reaped_ = false;  // guarded by mu_
   int exit_code_ = 0;    // guarded by mu_, set once reaped_
+  // Descendants KillTree signalled; guarded by mu_. Wait reaps those that
+  // were handed to us.
+  std::vector<int> killed_;
 };
+
+// Makes this process the reaper of its orphaned descendants (a child
+// subreaper): what a child's tree leaves behind (the children of a shell
+// that has exited, a daemon that forked twice) is handed to this process
+// instead of init, so that KillTree can still reach it. Call it once at
+// program start. Inherited processes that end are reaped here, at the next
+// Start or Wait of a child; never a child a ChildProcess owns, nor one in
+// this process's own session (only other code of the program can have
+// started that one, and it may be waiting for it).
+[[nodiscard]] Status BecomeChildSubreaper();
 
 // The argv that runs a shell command line: `bash --noprofile --norc -c --
 // LINE` when bash is on PATH, else `/bin/sh -c -- LINE`. The line is one

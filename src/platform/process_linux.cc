@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -35,31 +39,6 @@ namespace kestro::platform {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-
-// Owns a descriptor until released or destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -265,11 +244,14 @@ struct ProcEntry {
   int pid = 0;
   int ppid = 0;
   int pgid = 0;
+  int sid = 0;
+  char state = '?';  // 'Z' for a zombie
 };
 
 bool readProcStat(int pid, ProcEntry* entry) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  entry->pid = pid;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];
@@ -281,12 +263,10 @@ bool readProcStat(int pid, ProcEntry* entry) {
   if (n <= 0) return false;
   buf[n] = '\0';
   // The command name in parentheses may itself hold ") ", so parse from the
-  // last parenthesis: " state ppid pgrp ...".
+  // last parenthesis: " state ppid pgrp session ...".
   const char* close = std::strrchr(buf, ')');
   if (close == nullptr) return false;
-  char state;
-  entry->pid = pid;
-  return std::sscanf(close + 1, " %c %d %d", &state, &entry->ppid, &entry->pgid) == 3;
+  return std::sscanf(close + 1, " %c %d %d %d", &entry->state, &entry->ppid, &entry->pgid, &entry->sid) == 4;
 }
 
 std::vector<ProcEntry> listProcesses() {
@@ -304,27 +284,166 @@ std::vector<ProcEntry> listProcesses() {
   return out;
 }
 
-// Every process below root by parent links, root excluded.
-std::vector<ProcEntry> descendants(int root) {
+// Every process below the roots by parent links, the roots excluded.
+std::vector<ProcEntry> descendants(const std::vector<ProcEntry>& table, std::vector<int> roots) {
   std::unordered_map<int, std::vector<ProcEntry>> children;
-  for (const ProcEntry& e : listProcesses()) children[e.ppid].push_back(e);
+  for (const ProcEntry& e : table) children[e.ppid].push_back(e);
   std::vector<ProcEntry> out;
-  std::vector<int> todo{root};
-  while (!todo.empty()) {
-    int parent = todo.back();
-    todo.pop_back();
+  while (!roots.empty()) {
+    int parent = roots.back();
+    roots.pop_back();
     auto it = children.find(parent);
     if (it == children.end()) continue;
     for (const ProcEntry& child : it->second) {
       out.push_back(child);
-      todo.push_back(child.pid);
+      roots.push_back(child.pid);
     }
     children.erase(it);  // guards against a cycle from a torn read
   }
   return out;
 }
 
+// The inode of the pipe behind a descriptor; 0 when it is none.
+uint64_t pipeInode(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  return st.st_ino;
+}
+
+// Whether the process holds a descriptor of one of the pipes.
+bool holdsPipe(int pid, const std::vector<uint64_t>& pipes) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", pid);
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  bool holds = false;
+  while (struct dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(dir), d->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "pipe:[%llu]", &inode) == 1 &&
+        std::find(pipes.begin(), pipes.end(), inode) != pipes.end()) {
+      holds = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return holds;
+}
+
+// ---- Our children and the orphans handed to us ----
+//
+// As a child subreaper (BecomeChildSubreaper) we inherit what the trees of
+// our children leave behind, and whatever of it ends must be reaped here.
+// Two kinds of child are never reaped that way: those a ChildProcess owns
+// (its owner reaps it, and only after its output is drained), and those in
+// our own session, which only other code of this program can have started
+// and may be waiting for. Every ChildProcess child makes a session of its
+// own, and no descendant of it can join ours, so everything we inherit is
+// outside our session.
+
+struct OwnChildren {
+  std::mutex mu;
+  std::set<int> pids;  // guarded by mu: started by ChildProcess, not reaped yet
+};
+
+// Never destroyed: children may still be waited for while the program exits.
+OwnChildren& ownChildren() {
+  static auto* own = new OwnChildren;
+  return *own;
+}
+
+// Our child processes: from the kernel's child list of each of our threads,
+// or from the whole process table where those lists are missing.
+std::vector<int> ourChildren() {
+  std::vector<int> out;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (struct dirent* d = ::readdir(tasks)) {
+      if (d->d_name[0] == '.') continue;
+      auto list = ReadFile(fmt::format("/proc/self/task/{}/children", d->d_name));
+      if (!list) continue;
+      listed = true;
+      for (std::string_view word : Split(TrimSpace(*list), " ")) {
+        int pid = 0;
+        if (std::sscanf(std::string(word).c_str(), "%d", &pid) == 1 && pid > 0) out.push_back(pid);
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (!listed) {
+    const int self = ::getpid();
+    for (const ProcEntry& e : listProcesses()) {
+      if (e.ppid == self) out.push_back(e.pid);
+    }
+  }
+  return out;
+}
+
+// Reaps every inherited child that has ended.
+void reapOrphans() {
+  const int own_session = ::getsid(0);
+  auto& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  for (int pid : ourChildren()) {
+    ProcEntry e;
+    if (own.pids.contains(pid) || !readProcStat(pid, &e) || e.state != 'Z' || e.sid == own_session) continue;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+// Whether a process a kill reached may still become our zombie: it runs,
+// or it is a zombie of ours. The zombie of another parent is that parent's
+// to reap.
+bool mayBecomeOurs(int pid, int self) {
+  ProcEntry e;
+  if (!readProcStat(pid, &e)) return false;
+  return e.state != 'Z' || e.ppid == self;
+}
+
+// Reaps orphans until none of the processes a kill reached is left, for a
+// short while at most: a killed process ends promptly unless it is stuck in
+// the kernel, and then a later pass reaps it.
+void reapKilled(const std::vector<int>& killed) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPatience = std::chrono::seconds(2);
+  const auto deadline = Clock::now() + kPatience;
+  const int self = ::getpid();
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    reapOrphans();
+    bool left = std::any_of(killed.begin(), killed.end(), [&](int pid) { return mayBecomeOurs(pid, self); });
+    if (!left || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(step);
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// Reaps a child that a ChildProcess owns and has seen end, and forgets it.
+Result<siginfo_t> reapOwn(int pid) {
+  auto& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  own.pids.erase(pid);
+  if (rc != 0) return Fail(SysError("wait", err));
+  return info;
+}
+
 }  // namespace
+
+Status BecomeChildSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Fail(SysError("prctl PR_SET_CHILD_SUBREAPER", errno));
+  return Ok();
+}
 
 // ---- ChildProcess ----
 
@@ -334,12 +453,16 @@ struct ChildProcess::Fds {
   UniqueFd out;         // read end of the combined stream
   UniqueFd out_stdout;  // read end of standard output when separate
   UniqueFd read_stop;   // eventfd raised by StopReading
+  // The inodes of the pipes the child got: whatever holds one of them came
+  // from its tree.
+  std::vector<uint64_t> pipes;
 };
 
 ChildProcess::ChildProcess(int pid, std::unique_ptr<Fds> fds) : pid_(pid), fds_(std::move(fds)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return Fail(SysError("exec", "\"\"", ENOENT));
+  reapOrphans();
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = childEnv(options);
   if (hasNul(argv) || hasNul(env) || options.dir.find('\0') != std::string::npos) {
@@ -387,6 +510,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   auto read_stop = makeEventFd();
   if (!read_stop) return Fail(read_stop.error());
   fds->read_stop = std::move(*read_stop);
+  for (const UniqueFd* fd : {&fds->in, &fds->out, &fds->out_stdout}) {
+    if (uint64_t inode = pipeInode(fd->get()); inode != 0) fds->pipes.push_back(inode);
+  }
   auto report = makePipe();
   if (!report) return Fail(report.error());
 
@@ -404,14 +530,22 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   plan.max_fd = openFileLimit();
 
   // With every signal blocked across fork, none of our handlers can run in
-  // the child before it has reset them.
+  // the child before it has reset them. The child is registered as ours
+  // before anyone can take it for an orphan.
   sigset_t all, saved;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pid_t pid;
+  int fork_err;
+  {
+    auto& own = ownChildren();
+    std::lock_guard lock(own.mu);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid = ::fork();
+    if (pid == 0) runChild(plan);
+    fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (pid > 0) own.pids.insert(pid);
+  }
   if (pid < 0) return Fail(SysError("fork", fork_err));
 
   child_in.reset();
@@ -420,9 +554,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   report->write.reset();
   ChildFailure failure{};
   if (readFailure(report->read.get(), &failure)) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    (void)reapOwn(pid);
     return Fail(childError(failure, path, options.dir));
   }
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(fds)));
@@ -534,36 +666,57 @@ Result<int> ChildProcess::Wait() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   int err = errno;
-  std::lock_guard lock(mu_);
-  if (reaped_) return exit_code_;
-  if (rc != 0) return Fail(SysError("wait", err));
-  siginfo_t done{};
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &done, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(SysError("wait", errno));
-  exit_code_ = decodeStatus(done);
-  reaped_ = true;
-  return exit_code_;
+  int code;
+  std::vector<int> killed;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return exit_code_;
+    if (rc != 0) return Fail(SysError("wait", err));
+    auto done = reapOwn(pid_);
+    if (!done) return Fail(done.error());
+    exit_code_ = code = decodeStatus(*done);
+    reaped_ = true;
+    killed.swap(killed_);
+  }
+  // Orphans handed to us that have ended are reaped, those a kill reached
+  // after a moment's wait for their end.
+  reapKilled(killed);
+  return code;
 }
 
-// Once the child's leader is killed its children are handed to init and the
-// parent links are gone, so the tree is collected first. Stopping each
-// process as it is found keeps the tree from growing while we look; the
-// walk repeats until it finds nothing new. A descendant's own group is
-// signalled too: it may hold processes that have lost their parent link.
+// Once the child's leader is killed its children are handed to us (or to
+// init without BecomeChildSubreaper) and the parent links into the tree are
+// gone, so the tree is collected first. Stopping each process as it is found
+// keeps the tree from growing while we look; the walk repeats until it
+// finds nothing new. A descendant's own group is signalled too: it may hold
+// processes that have lost their parent link. The tree includes the
+// orphans we were handed that hold one of the child's pipes: they were left
+// behind by its descendants (a shell that has already exited, a daemon that
+// forked twice).
 Status ChildProcess::signalTreeLocked() {
   constexpr int kMaxRounds = 16;
+  const int self = ::getpid();
+  const int own_session = ::getsid(0);
   std::map<int, int> found;  // pid -> process group
+  auto stop = [&](const ProcEntry& e) {
+    if (!found.emplace(e.pid, e.pgid).second) return false;
+    ::kill(e.pid, SIGSTOP);
+    if (e.pgid != pid_) ::killpg(e.pgid, SIGSTOP);
+    return true;
+  };
   ::killpg(pid_, SIGSTOP);
   for (int round = 0; round < kMaxRounds; ++round) {
+    std::vector<ProcEntry> table = listProcesses();
+    std::vector<int> roots{pid_};
     bool grew = false;
-    for (const ProcEntry& e : descendants(pid_)) {
-      if (!found.emplace(e.pid, e.pgid).second) continue;
-      grew = true;
-      ::kill(e.pid, SIGSTOP);
-      if (e.pgid != pid_) ::killpg(e.pgid, SIGSTOP);
+    for (const ProcEntry& e : table) {
+      if (e.ppid != self || e.pid == pid_ || e.sid == own_session) continue;
+      if (found.contains(e.pid) || holdsPipe(e.pid, fds_->pipes)) {
+        roots.push_back(e.pid);
+        grew |= stop(e);
+      }
     }
+    for (const ProcEntry& e : descendants(table, std::move(roots))) grew |= stop(e);
     if (!grew) break;
   }
   ::killpg(pid_, SIGKILL);
@@ -571,6 +724,7 @@ Status ChildProcess::signalTreeLocked() {
   for (const auto& [pid, pgid] : found) {
     ::kill(pid, SIGKILL);
     if (pgid != pid_) ::killpg(pgid, SIGKILL);
+    killed_.push_back(pid);
   }
   if (err != 0 && err != ESRCH) return Fail(SysError(fmt::format("kill {}", pid_), err));
   return Ok();

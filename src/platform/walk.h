@@ -27,9 +27,6 @@ namespace kestro::platform {
 // What a directory entry is, as the entry itself (links not followed).
 enum class EntryType { kDirectory, kRegular, kSymlink, kOther };
 
-// A file's identity: device and inode.
-using FileID = std::pair<uint64_t, uint64_t>;
-
 // One entry of a directory.
 struct DirItem {
   std::string name;

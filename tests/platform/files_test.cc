@@ -1,17 +1,22 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "platform/input_file.h"
+#include "platform/sequential_file.h"
 #include "platform/syserror.h"
 #include "support/testutil.h"
 
@@ -175,6 +180,50 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFile) {
     EXPECT_TRUE(Is(r.error(), kErrNotRegular)) << path;
     EXPECT_EQ(r.error().Message(), "read " + path + ": not a regular file");
   }
+}
+
+// Opening a device node can do something by itself, so the readers look
+// at a path before they open it. Opens are seen through inotify, which
+// reports each one of the watched FIFO (reached directly or through a link).
+TEST_F(FilesTest, ReadersRefuseWhatIsNotARegularFileWithoutOpeningIt) {
+  auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir_.path() / "link");
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  auto opens = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buf + at)->len) ++n;
+    }
+    return n;
+  };
+  auto failure = [](const auto& result) { return result ? std::nullopt : std::optional<Error>(result.error()); };
+  struct Reader {
+    std::string name;
+    std::function<std::optional<Error>(const std::string&)> read;
+    std::string op;
+  };
+  const std::vector<Reader> readers = {
+      {"ReadFile", [&](const std::string& p) { return failure(ReadFile(p)); }, "read"},
+      {"InputFile", [&](const std::string& p) { return failure(InputFile::Open(p)); }, "open"},
+      {"SequentialFile", [&](const std::string& p) { return failure(SequentialFile::Open(p)); }, "read"},
+  };
+  for (const Reader& r : readers) {
+    for (const std::string& path : {fifo.string(), (dir_.path() / "link").string()}) {
+      std::optional<Error> err = r.read(path);
+      ASSERT_TRUE(err) << r.name << " " << path;
+      EXPECT_TRUE(Is(*err, kErrNotRegular)) << r.name;
+      EXPECT_EQ(err->Message(), r.op + " " + path + ": not a regular file");
+      EXPECT_EQ(opens(), 0) << r.name << " opened " << path;
+    }
+  }
+  // The watch does see an open.
+  ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_EQ(opens(), 1);
+  ::close(watch);
 }
 
 TEST_F(FilesTest, ReadAllReadsAPipeToItsEnd) {

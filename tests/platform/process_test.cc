@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,10 @@ using Stream = ChildProcess::Stream;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { IgnoreSigpipe(); }
+  static void SetUpTestSuite() {
+    IgnoreSigpipe();
+    ASSERT_TRUE(BecomeChildSubreaper());
+  }
 };
 
 std::unique_ptr<ChildProcess> start(SpawnOptions options) {
@@ -97,13 +101,24 @@ bool eventually(const std::function<bool()>& condition) {
   return false;
 }
 
-int sessionOf(int pid) {
+// Fields of /proc/PID/stat; -1 when the process is gone.
+struct StatFields {
+  int ppid = -1;
+  int sid = -1;
+};
+
+StatFields statOf(int pid) {
   std::string stat = kestro::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  StatFields f;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return f;
   char state;
-  int ppid, pgid, sid = -1;
-  std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d %d", &state, &ppid, &pgid, &sid);
-  return sid;
+  int pgid;
+  std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &f.ppid, &pgid, &f.sid);
+  return f;
 }
+
+int sessionOf(int pid) { return statOf(pid).sid; }
 
 TEST_F(ProcessTest, ShellOutputAndExitCode) {
   struct Case {
@@ -283,6 +298,58 @@ TEST_F(ProcessTest, KillTreeAfterTheChildExitedStopsWhatHoldsItsOutput) {
   EXPECT_EQ(readAll(*child), "");
   EXPECT_TRUE(eventually([&] { return dead(sleeper); }));
   EXPECT_EQ(waitCode(*child), 0);
+}
+
+// A descendant that outlived the shell which started it in a session of its
+// own was handed to us, not to init: the kill reaches it through the output
+// pipe it holds, and once dead it is reaped, not left as our zombie.
+TEST_F(ProcessTest, KillTreeReachesOrphansHandedToUs) {
+  auto child = startShell("(setsid sh -c 'echo $$; exec sleep 1002' &); echo x");
+  ASSERT_TRUE(child);
+  std::vector<std::string> lines = readLines(*child, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  int orphan = std::stoi(lines[0] == "x" ? lines[1] : lines[0]);
+  ASSERT_TRUE(eventually([&] { return child->Exited(); }));
+  ASSERT_TRUE(eventually([&] { return statOf(orphan).ppid == CurrentPid(); }));
+
+  EXPECT_EQ(child->KillTree().value_or(false), true);
+  bool killed = eventually([&] { return dead(orphan); });
+  if (!killed) ::kill(orphan, SIGKILL);  // the pipe would stay open for good
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(readAll(*child), "");
+  EXPECT_EQ(waitCode(*child), 0);
+  EXPECT_FALSE(ProcessAlive(orphan));
+}
+
+// Orphans handed to us are reaped once they end; the children that a
+// ChildProcess owns and those that other code started in our own session
+// keep their exit status for whoever waits for them.
+TEST_F(ProcessTest, ReapsOnlyInheritedOrphans) {
+  auto leaver = startShell("sh -c 'echo $$; exec sleep 0.2' &");
+  ASSERT_TRUE(leaver);
+  EXPECT_EQ(waitCode(*leaver), 0);
+  std::vector<std::string> lines = readLines(*leaver, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  int orphan = std::stoi(lines[0]);
+  ASSERT_TRUE(eventually([&] { return dead(orphan); }));
+
+  auto owned = startShell("exit 3");
+  ASSERT_TRUE(owned);
+  ASSERT_TRUE(eventually([&] { return owned->Exited(); }));
+  pid_t ours = ::fork();
+  if (ours == 0) ::_exit(7);
+  ASSERT_GT(ours, 0);
+  ASSERT_TRUE(eventually([&] { return dead(ours); }));
+
+  // Starting and waiting for another child looks for orphans to reap.
+  auto other = startShell("true");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(waitCode(*other), 0);
+  EXPECT_FALSE(ProcessAlive(orphan));
+  EXPECT_EQ(waitCode(*owned), 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST_F(ProcessTest, StopReadingWakesABlockedReader) {
