@@ -18,16 +18,15 @@
 #include "engine/turn.h"
 #include "platform/fd_io.h"
 #include "provider/errors.h"
+#include "tools/tool.h"
 
 namespace kestro::engine {
 namespace {
 
-constexpr size_t kOneLineLimit = 200;
+constexpr int64_t kOneLineLimit = 200;
 constexpr int64_t kMaxBackoffDoublings = 10;
 constexpr int64_t kNanosPerMilli = 1'000'000;
 constexpr int64_t kNanosPerMinute = 60'000'000'000;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::mt19937_64 seededGenerator() {
   uint64_t seed = 0;
@@ -67,23 +66,7 @@ SystemTime addSaturating(SystemTime t, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string oneLineErr(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) i++;
-    size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) i++;
-    if (i == start) break;
-    if (!out.empty()) out += ' ';
-    out.append(text.substr(start, i - start));
-  }
-  if (out.size() > kOneLineLimit) {
-    out.resize(kOneLineLimit);
-    out += "…";
-  }
-  return out;
-}
+std::string oneLineErr(std::string_view text) { return tools::oneLine(text, kOneLineLimit); }
 
 bool isEmpty(const llm::Message& message) {
   return TrimSpace(message.Text()).empty() && message.ToolCalls().empty();

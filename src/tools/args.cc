@@ -20,9 +20,9 @@ int64_t Args::Int(std::string_view key) const {
   return n ? *n : 0;
 }
 
-bool Args::Bool(std::string_view key) const {
+bool Args::Bool(std::string_view key, bool absent) const {
   const json::Value* v = object_.Find(key);
-  return v != nullptr && v->AsBool();
+  return v != nullptr && v->IsBool() ? v->AsBool() : absent;
 }
 
 }  // namespace kestro::tools

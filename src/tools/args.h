@@ -19,7 +19,8 @@ class Args {
 
   std::string String(std::string_view key) const;
   int64_t Int(std::string_view key) const;
-  bool Bool(std::string_view key) const;
+  // `absent` when the key is missing or not a boolean.
+  bool Bool(std::string_view key, bool absent = false) const;
 
  private:
   json::Value object_;

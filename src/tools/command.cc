@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/process.h"
+#include "tools/args.h"
 #include "tools/proc.h"
 
 namespace kestro::tools {
@@ -42,48 +42,21 @@ struct TerminalArgs {
   std::string action;
   int64_t id = 0;
   std::string input;
-  std::optional<bool> newline;
+  bool newline = true;
   int64_t seconds = 0;
   bool all = false;
 };
 
-// The arguments have been checked against the schema; a value of the wrong
-// kind (or an integer out of range) reads as absent.
-void get(const json::Value& args, std::string_view key, std::string& out) {
-  if (const auto* v = args.Find(key); v != nullptr && v->IsString()) out = v->AsString();
-}
-
-void get(const json::Value& args, std::string_view key, int64_t& out) {
-  if (const auto* v = args.Find(key); v != nullptr && v->IsNumber()) out = v->AsInt64().value_or(0);
-}
-
-void get(const json::Value& args, std::string_view key, bool& out) {
-  if (const auto* v = args.Find(key); v != nullptr && v->IsBool()) out = v->AsBool();
-}
-
-json::Value parseArgs(std::string_view args) { return json::Parse(args).value_or(json::Value()); }
-
 RunArgs decodeRunArgs(std::string_view text) {
-  json::Value v = parseArgs(text);
-  RunArgs a;
-  get(v, "command", a.command);
-  get(v, "cwd", a.cwd);
-  get(v, "wait_seconds", a.wait_seconds);
-  get(v, "background", a.background);
-  get(v, "timeout_seconds", a.timeout_seconds);
-  return a;
+  Args a = Args::Parse(text);
+  return {a.String("command"), a.String("cwd"), a.Int("wait_seconds"), a.Bool("background"),
+          a.Int("timeout_seconds")};
 }
 
 TerminalArgs decodeTerminalArgs(std::string_view text) {
-  json::Value v = parseArgs(text);
-  TerminalArgs a;
-  get(v, "action", a.action);
-  get(v, "id", a.id);
-  get(v, "input", a.input);
-  if (const auto* n = v.Find("newline"); n != nullptr && n->IsBool()) a.newline = n->AsBool();
-  get(v, "seconds", a.seconds);
-  get(v, "all", a.all);
-  return a;
+  Args a = Args::Parse(text);
+  return {a.String("action"), a.Int("id"), a.String("input"), a.Bool("newline", true), a.Int("seconds"),
+          a.Bool("all")};
 }
 
 int64_t effectiveWait(int64_t seconds, int64_t fallback) {
@@ -225,7 +198,7 @@ Result killTask(const Context& ctx, Proc& task) {
 Result sendInput(const Context& ctx, Proc& task, const TerminalArgs& args) {
   if (args.input.empty()) return ErrorResult("input is empty");
   std::string text = args.input;
-  if (args.newline.value_or(true)) text += '\n';
+  if (args.newline) text += '\n';
   if (auto st = task.SendInput(text); !st) {
     return ErrorResult(fmt::format("cannot send input to task #{}: {}", task.ID, st.error().Message()));
   }

@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "llm/image.h"
 #include "platform/file_update.h"
 #include "platform/files.h"
@@ -26,12 +27,13 @@ constexpr size_t kAttachHeadBytes = 512;  // enough to sniff a type
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kDefaultLineLimit = 2000;
 constexpr size_t kMaxShownLine = 4000;
+// The largest file edit_file reads: it holds the file and the edited copy
+// in memory at once.
+constexpr int64_t kMaxEditBytes = 16 << 20;
 constexpr uint32_t kNewFileMode = 0644;
 constexpr uint32_t kNewDirMode = 0755;
 
 constexpr char kPathDescription[] = "File path, absolute or relative to the workspace.";
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Bytes from MB settings, truncated; saturates instead of overflowing.
 int64_t megabytes(double mb) {
@@ -190,9 +192,7 @@ class LineViewer {
     std::string_view text(kept_);
     std::string note;
     if (length > static_cast<int64_t>(kMaxShownLine)) {
-      size_t cut = kMaxShownLine;
-      while (cut > 0 && isContinuation(text[cut])) --cut;
-      text = text.substr(0, cut);
+      text = TruncateUTF8(text, kMaxShownLine);
       note = fmt::format(" … [line truncated, {} more characters]", length - static_cast<int64_t>(kMaxShownLine));
     } else {
       text = text.substr(0, static_cast<size_t>(length));
@@ -278,6 +278,9 @@ class ViewFileTool : public Tool {
 
     auto file = platform::InputFile::Open(*path);
     if (!file) return ErrorResult(fmt::format("cannot open {}: {}", shown, file.error()));
+    if (auto allowed = FileGuard(env, false).Check(file->info(), *path); !allowed) {
+      return ErrorResult(allowed.error().Message());
+    }
     auto head = readHead(*file, kHeadBytes);
     if (!head) return ErrorResult(fmt::format("cannot read {}: {}", shown, head.error()));
 
@@ -336,6 +339,12 @@ class WriteFileTool : public Tool {
     const bool existed = existing.has_value();
 
     if (append) {
+      // An append writes into the file itself, whatever other names it has.
+      if (existed) {
+        if (auto allowed = FileGuard(env, true).Check(*existing, *path); !allowed) {
+          return ErrorResult(allowed.error().Message());
+        }
+      }
       bool opened = false;
       if (auto st = platform::AppendToFile(target, content, kNewFileMode, &opened); !st) {
         return ErrorResult(opened ? fmt::format("write to {} failed: {}", shown, st.error())
@@ -390,16 +399,10 @@ size_t countOccurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to, bool only_first) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, pos)) {
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-    pos = at + from.size();
-    if (only_first) break;
-  }
-  out.append(text.substr(pos));
+// text with its first occurrence of `from` replaced by `to`.
+std::string replaceFirst(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  if (size_t at = out.find(from); at != std::string::npos) out.replace(at, from.size(), to);
   return out;
 }
 
@@ -441,14 +444,23 @@ class EditFileTool : public Tool {
     if (!path) return ErrorResult(path.error().Message());
     const std::string shown = env.rel(*path);
 
-    auto info = platform::Stat(*path);
-    if (!info) {
-      if (Is(info.error(), platform::kErrNotExist)) {
+    auto file = platform::InputFile::Open(*path);
+    if (!file) {
+      if (Is(file.error(), platform::kErrNotExist)) {
         return ErrorResult(fmt::format("file not found: {}. Use write_file to create it.", shown));
       }
-      return ErrorResult(fmt::format("cannot read {}: {}", shown, info.error()));
+      return ErrorResult(fmt::format("cannot read {}: {}", shown, file.error()));
     }
-    auto content = platform::ReadFile(*path);
+    if (auto allowed = FileGuard(env, false).Check(file->info(), *path); !allowed) {
+      return ErrorResult(allowed.error().Message());
+    }
+    if (file->info().size > kMaxEditBytes) {
+      return ErrorResult(fmt::format(
+          "{} is {}, larger than the {} edit_file works on. Change it with run_command (sed, a script) or rewrite "
+          "it in parts.",
+          shown, HumanBytes(file->info().size), HumanBytes(kMaxEditBytes)));
+    }
+    auto content = file->ReadRest(kMaxEditBytes);
     if (!content) return ErrorResult(fmt::format("cannot read {}: {}", shown, content.error()));
 
     if (content->find("\r\n") != std::string::npos && old_string.find('\r') == std::string::npos) {
@@ -468,7 +480,8 @@ class EditFileTool : public Tool {
           "replace_all=true.",
           count, shown));
     }
-    std::string updated = replaceAll(*content, old_string, new_string, !replace_all);
+    std::string updated =
+        replace_all ? ReplaceAll(*content, old_string, new_string) : replaceFirst(*content, old_string, new_string);
     if (auto st = replaceContent(writeTarget(*path), updated); !st) {
       return ErrorResult(fmt::format("cannot write {}: {}", shown, st.error()));
     }
@@ -510,6 +523,7 @@ kestro::Result<llm::Media> AttachFile(const Env& env, std::string_view path) {
   if (info->IsDir()) return Failf("cannot attach {}: it is a directory", path);
   auto file = platform::InputFile::Open(*resolved);
   if (!file) return Fail(Wrapf(file.error(), "cannot attach {}", path));
+  if (auto allowed = FileGuard(env, false).Check(file->info(), *resolved); !allowed) return Fail(allowed.error());
   auto head = readHead(*file, kAttachHeadBytes);
   if (!head) return Fail(Wrapf(head.error(), "cannot attach {}", path));
   std::string mime = detectMIME(*resolved, *head);
@@ -530,6 +544,7 @@ kestro::Result<llm::Media> mediaFromFile(const Env& env, std::string_view path, 
     if (Is(file.error(), platform::kErrNotRegular)) return Failf("not a file");
     return Fail(file.error());
   }
+  if (auto allowed = FileGuard(env, false).Check(file->info(), *resolved); !allowed) return Fail(allowed.error());
   auto head = readHead(*file, kAttachHeadBytes);
   if (!head) return Fail(head.error());
   std::string type = mime.empty() ? detectMIME(*resolved, *head) : std::string(mime);

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "tools/args.h"
 #include "tools/folder.h"
+#include "tools/paths.h"
 
 namespace kestro::tools {
 
@@ -50,7 +51,24 @@ Status checkFolder(const Folder& folder) {
   return StaysInside(folder.confine_to, folder.dir);
 }
 
-Result listMemories(const Folder& folder, std::string_view scope) {
+// The path policy's guards, applied where the folder really leads: a
+// workspace folder that is a link into the home (a home inside the
+// workspace) must not turn a memory into one of the home's commands or
+// settings, nor expose its credentials. A memory that is itself a link is
+// judged by its folder: a save or delete replaces or removes the link, and
+// a read follows it only inside the folder (ReadInside). `file` is empty
+// for the folder itself.
+Status guardFile(const Env& env, const Folder& folder, const std::string& file, bool write) {
+  std::string real = evalExisting(folder.dir);
+  if (file.empty()) return env.guard(real, folder.dir, false);
+  if (auto own = platform::Lstat(file); !own || !own->IsSymlink()) real = JoinPath({real, PathBase(file)});
+  return env.guard(real, file, write);
+}
+
+Result listMemories(const Env& env, const Folder& folder, std::string_view scope) {
+  if (auto allowed = guardFile(env, folder, "", false); !allowed) {
+    return ErrorResult(fmt::format("cannot list memories: {}", allowed.error()));
+  }
   std::vector<MemoryItem> items = ReadMemories(folder.dir, folder.confine_to);
   if (items.empty()) return Result{fmt::format("No {} memories yet.", scope)};
   std::string out;
@@ -58,9 +76,10 @@ Result listMemories(const Folder& folder, std::string_view scope) {
   return Result{std::move(out)};
 }
 
-Result readMemory(const Folder& folder, const std::string& file, const MemoryArgs& a) {
+Result readMemory(const Env& env, const Folder& folder, const std::string& file, const MemoryArgs& a) {
   kestro::Result<std::string> content = [&]() -> kestro::Result<std::string> {
     if (auto ok = checkFolder(folder); !ok) return Fail(ok.error());
+    if (auto ok = guardFile(env, folder, file, false); !ok) return Fail(ok.error());
     return ReadInside(folder.dir, file);
   }();
   if (!content) {
@@ -73,9 +92,12 @@ Result readMemory(const Folder& folder, const std::string& file, const MemoryArg
   return Result{std::move(*content)};
 }
 
-Result saveMemory(const Folder& folder, const std::string& file, const MemoryArgs& a) {
+Result saveMemory(const Env& env, const Folder& folder, const std::string& file, const MemoryArgs& a) {
   std::string_view text = TrimSpace(a.content);
   if (text.empty()) return ErrorResult("content is empty; nothing to save.");
+  if (auto allowed = guardFile(env, folder, file, true); !allowed) {
+    return ErrorResult(fmt::format("cannot save memory: {}", allowed.error()));
+  }
   Status made = checkFolder(folder);
   if (made) made = platform::MakeDirs(folder.dir, kDirMode);
   if (!made) return ErrorResult(fmt::format("cannot create the memory directory: {}", made.error()));
@@ -89,8 +111,9 @@ Result saveMemory(const Folder& folder, const std::string& file, const MemoryArg
                             existed ? "Updated" : "Saved", a.scope, Quote(a.name), a.content.size())};
 }
 
-Result deleteMemory(const Folder& folder, const std::string& file, const MemoryArgs& a) {
+Result deleteMemory(const Env& env, const Folder& folder, const std::string& file, const MemoryArgs& a) {
   Status removed = checkFolder(folder);
+  if (removed) removed = guardFile(env, folder, file, true);
   if (removed) removed = platform::RemoveFile(file);
   if (!removed) {
     if (Is(removed.error(), platform::kErrNotExist)) {
@@ -144,16 +167,16 @@ std::vector<MemoryItem> ReadMemories(std::string_view directory, std::string_vie
 Result MemoryTool::Run(const Context&, const Env& env, std::string_view args) const {
   MemoryArgs a = decodeArgs(args);
   Folder folder = folderFor(env, a.scope);
-  if (a.action == "list") return listMemories(folder, a.scope);
+  if (a.action == "list") return listMemories(env, folder, a.scope);
   if (!ValidMemoryName(a.name)) {
     return ErrorResult(fmt::format(
         "name {} is invalid: use lowercase letters, digits, '.', '_' or '-' (max 64, starting with a letter or digit).",
         Quote(a.name)));
   }
   std::string file = JoinPath({folder.dir, a.name + ".md"});
-  if (a.action == "read") return readMemory(folder, file, a);
-  if (a.action == "save") return saveMemory(folder, file, a);
-  if (a.action == "delete") return deleteMemory(folder, file, a);
+  if (a.action == "read") return readMemory(env, folder, file, a);
+  if (a.action == "save") return saveMemory(env, folder, file, a);
+  if (a.action == "delete") return deleteMemory(env, folder, file, a);
   return ErrorResult(fmt::format("unknown action {}", Quote(a.action)));
 }
 

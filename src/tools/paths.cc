@@ -1,7 +1,9 @@
 #include "tools/paths.h"
 
+#include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,8 +14,21 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/realpath.h"
+#include "platform/walk.h"
 
 namespace kestro::tools {
+
+// One guarded entry of the home.
+struct GuardedEntry {
+  std::string real;                    // every link resolved
+  std::optional<platform::FileID> id;  // when it exists
+};
+
+struct HomeGuards {
+  std::string root;                              // the home they belong to
+  GuardedEntry env_file, sessions;               // never read or written
+  GuardedEntry config, system, tools, commands;  // never written
+};
 
 namespace {
 
@@ -99,17 +114,15 @@ std::optional<std::string> relPath(std::string_view base_path, std::string_view 
   return targ.substr(t0);
 }
 
-using FileID = std::pair<uint64_t, uint64_t>;  // device, inode
-
-std::optional<FileID> identity(std::string_view path) {
+std::optional<platform::FileID> identity(std::string_view path) {
   auto info = platform::Stat(path);
   if (!info) return std::nullopt;
-  return FileID{info->device, info->inode};
+  return info->ID();
 }
 
 // The identities of the path and of each of its existing ancestors.
-std::vector<FileID> lineage(std::string_view path) {
-  std::vector<FileID> out;
+std::vector<platform::FileID> lineage(std::string_view path) {
+  std::vector<platform::FileID> out;
   std::string p = CleanPath(path);
   for (;;) {
     if (auto id = identity(p)) out.push_back(*id);
@@ -123,25 +136,65 @@ std::vector<FileID> lineage(std::string_view path) {
 // Whether `path` (already resolved) is the guarded entry or lies below it:
 // by name ignoring letter case, or because the entry's file identity is the
 // path's or one of its ancestors'.
-bool guards(const std::string& entry, std::string_view path, const std::vector<FileID>& path_lineage) {
-  std::string real = evalExisting(entry);
-  std::string lower_real = ToLowerASCII(real);
+bool guardedBy(const GuardedEntry& entry, std::string_view path, const std::vector<platform::FileID>& path_lineage) {
+  std::string lower_real = ToLowerASCII(entry.real);
   std::string lower_path = ToLowerASCII(path);
   if (lower_real == lower_path || within(lower_real, lower_path)) return true;
-  auto id = identity(real);
-  if (!id) return false;
-  for (const auto& p : path_lineage) {
-    if (p == *id) return true;
+  if (!entry.id) return false;
+  return std::find(path_lineage.begin(), path_lineage.end(), *entry.id) != path_lineage.end();
+}
+
+bool guardsAny(std::initializer_list<const GuardedEntry*> entries, std::string_view path) {
+  std::vector<platform::FileID> path_lineage = lineage(path);
+  for (const GuardedEntry* entry : entries) {
+    if (guardedBy(*entry, path, path_lineage)) return true;
   }
   return false;
 }
 
-bool guardsAny(std::initializer_list<std::string> entries, std::string_view path) {
-  std::vector<FileID> path_lineage = lineage(path);
-  for (const auto& entry : entries) {
-    if (guards(entry, path, path_lineage)) return true;
+GuardedEntry guardedEntry(const std::string& path) {
+  GuardedEntry entry;
+  entry.real = evalExisting(path);
+  entry.id = identity(entry.real);
+  return entry;
+}
+
+std::shared_ptr<const HomeGuards> makeGuards(const config::Home& home) {
+  auto g = std::make_shared<HomeGuards>();
+  g->root = home.Root;
+  g->env_file = guardedEntry(home.EnvFile());
+  g->sessions = guardedEntry(home.SessionsDir());
+  g->config = guardedEntry(home.ConfigFile());
+  g->system = guardedEntry(home.SystemFile());
+  g->tools = guardedEntry(home.ToolsDir());
+  g->commands = guardedEntry(home.CommandsDir());
+  return g;
+}
+
+// Made for another home, or an entry missing then exists now (a link to it
+// must be recognised too).
+bool stale(const HomeGuards& g, std::string_view root) {
+  if (g.root != root) return true;
+  for (const GuardedEntry* e : {&g.env_file, &g.sessions, &g.config, &g.system, &g.tools, &g.commands}) {
+    if (!e->id && identity(e->real)) return true;
   }
   return false;
+}
+
+std::mutex& guardsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error secretRefusal(std::string_view shown) {
+  return Errorf("access to {} is not allowed (it holds the agent's credentials)", shown);
+}
+
+Error controlRefusal(std::string_view shown) {
+  return Errorf(
+      "cannot write {}: it is one of the agent's control files (settings, instructions, tools or commands), which "
+      "only the user may change outside the agent",
+      shown);
 }
 
 std::string expandTilde(std::string path) {
@@ -180,14 +233,27 @@ std::string Env::rel(std::string_view path) const {
   return *r;
 }
 
+std::shared_ptr<const HomeGuards> Env::guards() const {
+  if (Home.Root.empty()) return nullptr;
+  std::lock_guard lock(guardsMutex());
+  if (!Guards || stale(*Guards, Home.Root)) Guards = makeGuards(Home);
+  return Guards;
+}
+
 bool Env::isSecret(std::string_view path) const {
-  if (Home.Root.empty()) return false;
-  return guardsAny({Home.EnvFile(), Home.SessionsDir()}, path);
+  auto g = guards();
+  return g && guardsAny({&g->env_file, &g->sessions}, path);
 }
 
 bool Env::isControlFile(std::string_view path) const {
-  if (Home.Root.empty()) return false;
-  return guardsAny({Home.ConfigFile(), Home.SystemFile(), Home.ToolsDir(), Home.CommandsDir()}, path);
+  auto g = guards();
+  return g && guardsAny({&g->config, &g->system, &g->tools, &g->commands}, path);
+}
+
+Status Env::guard(std::string_view real, std::string_view shown, bool write) const {
+  if (isSecret(real)) return Fail(secretRefusal(shown));
+  if (write && isControlFile(real)) return Fail(controlRefusal(shown));
+  return Ok();
 }
 
 kestro::Result<std::string> Env::ResolvePath(std::string_view path, bool write) const {
@@ -197,13 +263,7 @@ kestro::Result<std::string> Env::ResolvePath(std::string_view path, bool write) 
   std::string clean = CleanPath(p);
   std::string real = evalExisting(clean);
 
-  if (isSecret(real)) return Failf("access to {} is not allowed (it holds the agent's credentials)", clean);
-  if (write && isControlFile(real)) {
-    return Failf(
-        "cannot write {}: it is one of the agent's control files (settings, instructions, tools or commands), "
-        "which only the user may change outside the agent",
-        clean);
-  }
+  if (auto refused = guard(real, clean, write); !refused) return Fail(refused.error());
 
   std::vector<std::string> roots = {Workspace};
   if (!Home.Root.empty()) {
@@ -224,6 +284,43 @@ kestro::Result<std::string> Env::ResolvePath(std::string_view path, bool write) 
       "set permissions.{} in config.json",
       write ? "write" : "read", clean, Workspace, Home.ScratchDir(), write ? "write_outside_workspace"
                                                                           : "read_outside_workspace");
+}
+
+FileGuard::FileGuard(const Env& env, bool write) : write_(write), guards_(env.guards()) {}
+
+Status FileGuard::Check(const platform::FileInfo& info, std::string_view shown) {
+  if (!guards_) return Ok();
+  const platform::FileID id = info.ID();
+  if (guards_->env_file.id == id) return Fail(secretRefusal(shown));
+  if (write_ && (guards_->config.id == id || guards_->system.id == id)) return Fail(controlRefusal(shown));
+  if (info.links <= 1) return Ok();
+  if (!linked_) linked_ = listLinked();
+  auto it = linked_->find(id);
+  if (it == linked_->end()) return Ok();
+  return Fail(it->second ? secretRefusal(shown) : controlRefusal(shown));
+}
+
+std::optional<platform::FileID> FileGuard::SessionsID() const {
+  if (!guards_) return std::nullopt;
+  return guards_->sessions.id;
+}
+
+std::map<platform::FileID, bool> FileGuard::listLinked() const {
+  std::map<platform::FileID, bool> out;
+  auto add = [&](const GuardedEntry& dir, bool secret) {
+    if (!dir.id) return;
+    (void)platform::WalkTree(Context::Background(), dir.real, {}, [&](const platform::WalkEntry& e) {
+      if (e.Type() != platform::EntryType::kRegular) return platform::WalkAction::kContinue;
+      if (auto info = e.Lstat(); info && info->links > 1) out.emplace(info->ID(), secret);
+      return platform::WalkAction::kContinue;
+    });
+  };
+  add(guards_->sessions, true);
+  if (write_) {
+    add(guards_->tools, false);
+    add(guards_->commands, false);
+  }
+  return out;
 }
 
 }  // namespace kestro::tools

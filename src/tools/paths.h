@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "config/config.h"
 #include "config/home.h"
 #include "llm/types.h"
+#include "platform/files.h"
 #include "tools/proc_fwd.h"
 
 namespace kestro::tools {
@@ -32,6 +35,9 @@ struct Approval {
   bool Approved = false;
   std::string Reason;  // why it was refused; may be empty
 };
+
+// The home's entries that the path policy guards (defined in paths.cc).
+struct HomeGuards;
 
 struct Env {
   std::string Workspace;  // absolute; relative paths are resolved against it
@@ -57,6 +63,11 @@ struct Env {
   // process-wide lock, which is why it is mutable. Read it through procs().
   mutable std::shared_ptr<Manager> Procs;
 
+  // The home's guarded entries with their links resolved and their
+  // identities, made on first use for the home of the moment and shared by
+  // copies of this environment. Read it through guards().
+  mutable std::shared_ptr<const HomeGuards> Guards;
+
   // The absolute, cleaned path a tool may use, or the reason it may not:
   // outside the allowed roots, one of the agent's credential files (never,
   // whatever the permissions) or, for writing, one of the agent's control
@@ -81,6 +92,41 @@ struct Env {
   // agent: config.json, system_instruction.md, or anything below tools/ or
   // commands/. Compared like isSecret.
   bool isControlFile(std::string_view path) const;
+
+  // The refusal ResolvePath gives for a resolved path, if any: a
+  // credential file, or for writing a control file. `shown` names the path
+  // in the message.
+  [[nodiscard]] Status guard(std::string_view real, std::string_view shown, bool write) const;
+
+  // The guarded entries of the current home (nullptr without a home).
+  std::shared_ptr<const HomeGuards> guards() const;
+};
+
+// Refuses open files by identity for one tool call, which catches what no
+// comparison of paths can: a hard link elsewhere to a file inside the home's
+// sessions directory (or, for writing, inside tools/ or commands/). A file
+// with a single link cannot be one, so only files with more links are
+// looked up, in a list of those directories' multiply linked files made on
+// first need. Used by one thread.
+class FileGuard {
+ public:
+  FileGuard(const Env& env, bool write);
+
+  // The refusal for the open file with this information, if any, in the
+  // words ResolvePath uses; `shown` names it.
+  [[nodiscard]] Status Check(const platform::FileInfo& info, std::string_view shown);
+
+  // The sessions directory's identity, for walks that must not enter it.
+  std::optional<platform::FileID> SessionsID() const;
+
+ private:
+  // The multiply linked files of the guarded directories; true for those
+  // of the sessions directory.
+  std::map<platform::FileID, bool> listLinked() const;
+
+  const bool write_;
+  const std::shared_ptr<const HomeGuards> guards_;
+  std::optional<std::map<platform::FileID, bool>> linked_;  // listed on first need
 };
 
 // The path with every symbolic link of its existing part resolved. A link

@@ -26,8 +26,9 @@ constexpr std::chrono::nanoseconds kMaxLimit = std::chrono::hours(24 * 365 * 100
 
 // How long leftover output may take to arrive once a killed task's child
 // has ended. Whatever still holds the pipe open after that is a descendant
-// that escaped the kill (it left the child's process group and lost its
-// parent link when the child died); the task does not wait for it.
+// that escaped the kill (it lost its parent link when the child died and
+// was not handed to us, see platform::BecomeChildSubreaper); the task does
+// not wait for it.
 constexpr auto kGrace = 1s;
 
 // The size of the reads from a task's output pipes.
@@ -148,6 +149,14 @@ OutputChunk Proc::Output(int64_t from) const {
 OutputChunk Proc::Unread() {
   std::lock_guard lock(mu_);
   OutputChunk out = outputLocked(read_cursor_);
+  // A character split between two reads would become two replacement
+  // characters: while more output may come, an incomplete one at the end
+  // waits for the next read.
+  if (!done_) {
+    size_t whole = trimPartialRune(out.Bytes).size();
+    out.Next -= static_cast<int64_t>(out.Bytes.size() - whole);
+    out.Bytes.resize(whole);
+  }
   read_cursor_ = std::max(read_cursor_, out.Next);
   return out;
 }

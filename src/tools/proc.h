@@ -109,6 +109,8 @@ class Proc {
   // retained byte, if later) to the end.
   OutputChunk Output(int64_t from) const;
   // The output not yet read through Unread; advances the read position.
+  // While the task runs, a character cut short at the end of the output is
+  // left for the next call.
   OutputChunk Unread();
 
   ProcInfo Info() const;

@@ -29,10 +29,16 @@ constexpr int64_t kDefaultMaxResults = 100;
 constexpr int64_t kMaxMaxResults = 1000;
 constexpr int64_t kMaxSearchFileSize = 4194304;
 constexpr size_t kMaxShownMatch = 300;
+// How much of a long line is shown before a match that lies beyond its
+// first kMaxShownMatch bytes.
+constexpr size_t kShownBeforeMatch = 100;
 constexpr size_t kBinarySample = 8192;
-// Lines are searched whole up to this length; a longer line is searched in
-// its first this many bytes, and the rest of it is only counted.
+// Files are read in windows of this size; a longer line makes the window
+// grow until the line fits.
 constexpr size_t kSearchWindow = 256 * 1024;
+// A line longer than this is searched in its first this many bytes only,
+// and the answer says so.
+constexpr size_t kMaxLineBytes = 64 << 20;
 
 RE2::Options regexOptions() {
   RE2::Options options;
@@ -44,32 +50,12 @@ bool skippedName(std::string_view name) {
   return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
 }
 
-std::optional<platform::FileID> identity(const std::string& path) {
-  auto info = platform::Stat(path);
-  if (!info) return std::nullopt;
-  return platform::FileID{info->device, info->inode};
-}
-
-// What the tree tools must keep away from: the agent's sessions (never
-// entered) and its .env file (never read), also when the home lies inside
-// the tree or a hard link leads there.
-struct Guard {
-  std::optional<platform::FileID> sessions;
-  std::optional<platform::FileID> env_file;
-};
-
-Guard guardOf(const Env& env) {
-  Guard g;
-  if (env.Home.Root.empty()) return g;
-  g.sessions = identity(evalExisting(env.Home.SessionsDir()));
-  g.env_file = identity(evalExisting(env.Home.EnvFile()));
-  return g;
-}
-
-platform::WalkOptions walkOptions(const Guard& guard) {
+// The tree tools never enter the agent's sessions, also when the home lies
+// inside the tree.
+platform::WalkOptions walkOptions(const FileGuard& guard) {
   platform::WalkOptions options;
   options.skip_names.assign(kSkippedDirs.begin(), kSkippedDirs.end());
-  if (guard.sessions) options.skip_ids.push_back(*guard.sessions);
+  if (auto sessions = guard.SessionsID()) options.skip_ids.push_back(*sessions);
   return options;
 }
 
@@ -84,7 +70,7 @@ bool globMatches(const RE2& re, std::string_view subject) {
 
 class Lister {
  public:
-  Lister(const Context& ctx, const Guard& guard) : ctx_(ctx), guard_(guard) {}
+  Lister(const Context& ctx, std::optional<platform::FileID> sessions) : ctx_(ctx), sessions_(sessions) {}
 
   void List(const platform::Directory& dir, const std::string& indent, int64_t depth) {
     auto items = dir.Read(true);
@@ -110,7 +96,7 @@ class Lister {
         fmt::format_to(std::back_inserter(out_), "{}(cannot read: {})\n", child_indent, child.error());
         continue;
       }
-      if (guard_.sessions && child->ID() == *guard_.sessions) continue;
+      if (sessions_ && child->ID() == *sessions_) continue;
       List(*child, child_indent, depth - 1);
     }
   }
@@ -120,7 +106,7 @@ class Lister {
 
  private:
   const Context& ctx_;
-  const Guard& guard_;
+  const std::optional<platform::FileID> sessions_;
   int64_t count_ = 0;
   std::string out_;
 };
@@ -144,8 +130,7 @@ class ListDirTool : public Tool {
     }
     if (!info->IsDir()) return ErrorResult(fmt::format("{} is a file; use view_file to read it.", shown));
 
-    Guard guard = guardOf(env);
-    Lister lister(ctx, guard);
+    Lister lister(ctx, FileGuard(env, false).SessionsID());
     auto dir = platform::Directory::Open(*root);
     if (dir) lister.List(*dir, "", depth);
     if (lister.count() == 0) return Result{fmt::format("{} is empty.", shown), false, {}};
@@ -181,8 +166,8 @@ class FindFilesTool : public Tool {
 
     const bool by_path = pattern.find('/') != std::string::npos;
     std::vector<std::string> found;
-    Guard guard = guardOf(env);
-    Status walked = platform::WalkTree(ctx, *root, walkOptions(guard), [&](const platform::WalkEntry& e) {
+    const platform::WalkOptions options = walkOptions(FileGuard(env, false));
+    Status walked = platform::WalkTree(ctx, *root, options, [&](const platform::WalkEntry& e) {
       if (e.IsDir()) return platform::WalkAction::kContinue;
       if (!globMatches(**re, by_path ? e.Rel() : e.Name())) return platform::WalkAction::kContinue;
       found.push_back(env.rel(e.Path()));
@@ -236,6 +221,27 @@ bool blockSafe(std::string_view pattern) {
   return true;
 }
 
+// The position of the first match of re in the line; nullopt for none.
+std::optional<size_t> firstMatch(const RE2& re, std::string_view line) {
+  re2::StringPiece m;
+  if (!re.Match(line, 0, line.size(), RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  return static_cast<size_t>(m.data() - line.data());
+}
+
+// The line as listed: whole up to kMaxShownMatch bytes; a longer one cut to
+// that many bytes where the match can be seen, at character boundaries,
+// with "…" where bytes are left out.
+std::string shownLine(std::string_view line, size_t match_at) {
+  if (line.size() <= kMaxShownMatch) return std::string(line);
+  size_t start = 0;
+  if (match_at > kMaxShownMatch - kShownBeforeMatch) start = TruncateUTF8(line, match_at - kShownBeforeMatch).size();
+  std::string_view text = TruncateUTF8(line.substr(start), kMaxShownMatch);
+  std::string out = start > 0 ? "…" : "";
+  out += text;
+  if (start + text.size() < line.size()) out += "…";
+  return out;
+}
+
 // The matching lines of the files searched by one call, and the listing
 // made of them.
 class TextSearch {
@@ -255,7 +261,6 @@ class TextSearch {
     // "$" matches before a line's carriage returns only once they are
     // stripped, which the block expression does not do.
     dollar_ = pattern.find('$') != std::string_view::npos;
-    buf_.resize(kSearchWindow);
   }
 
   // Searches one open file; false once the search has to end (enough
@@ -265,10 +270,14 @@ class TextSearch {
     shown_.clear();
     file_counted_ = false;
     lines_before_ = 0;
+    if (buf_.size() != kSearchWindow) {  // grown for a long line of the last file
+      buf_.resize(kSearchWindow);
+      buf_.shrink_to_fit();
+    }
     int64_t remaining = file.info().size;
     size_t len = 0;
     bool first = true;
-    bool skipping = false;  // inside a line longer than the window
+    bool skipping = false;  // inside a line longer than kMaxLineBytes
     for (;;) {
       if (ctx_.Done()) {
         cancelled_ = true;
@@ -292,11 +301,15 @@ class TextSearch {
         if (!searchBlock(data.substr(0, complete), eof)) return false;
         std::memmove(buf_.data(), buf_.data() + complete, len - complete);
         len -= complete;
+      } else if (len == buf_.size() && buf_.size() < kMaxLineBytes) {
+        // One line fills the whole window: make room for the rest of it.
+        buf_.resize(std::min(buf_.size() * 2, kMaxLineBytes));
       } else if (len == buf_.size()) {
-        // One line fills the whole window: search what it holds and pass
-        // over the rest of the line.
+        // A line beyond the longest searched: its first part is searched and
+        // the rest passed over.
         ++lines_before_;
-        if (RE2::PartialMatch(data, line_re_) && !report(lines_before_, data)) return false;
+        ++cut_lines_;
+        if (auto at = firstMatch(line_re_, data); at && !report(lines_before_, data, *at)) return false;
         len = 0;
         skipping = true;
       }
@@ -308,6 +321,8 @@ class TextSearch {
   int64_t matches() const { return matches_; }
   int64_t files() const { return files_; }
   bool full() const { return matches_ >= max_results_; }
+  // Lines searched only in their first kMaxLineBytes.
+  int64_t cutLines() const { return cut_lines_; }
   const std::string& listing() const { return out_; }
 
  private:
@@ -353,7 +368,7 @@ class TextSearch {
       size_t end = nl != nullptr ? static_cast<size_t>(nl - block.data()) : block.size();
       std::string_view line = stripEnd(block.substr(pos, end - pos));
       ++number;
-      if (RE2::PartialMatch(line, line_re_) && !report(number, line)) return false;
+      if (auto at = firstMatch(line_re_, line); at && !report(number, line, *at)) return false;
       pos = end + 1;
     }
     return true;
@@ -366,6 +381,9 @@ class TextSearch {
       re2::StringPiece m;
       if (!block_re_->Match(block, pos, block.size(), RE2::UNANCHORED, &m, 1)) break;
       size_t at = static_cast<size_t>(m.data() - block.data());
+      // An empty match after the block's last line feed ("^$") is on no
+      // line at all.
+      if (at == block.size() && block.back() == '\n') break;
       const char* nl_before = at > pos ? static_cast<const char*>(::memrchr(block.data() + pos, '\n', at - pos)) : nullptr;
       size_t start = nl_before != nullptr ? static_cast<size_t>(nl_before - block.data()) + 1 : pos;
       const char* nl = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at));
@@ -373,12 +391,13 @@ class TextSearch {
       std::string_view line = stripEnd(block.substr(start, end - start));
       // A match that reaches into the stripped carriage returns may not be
       // one on the line as shown.
-      bool genuine = at + m.size() <= start + line.size() || RE2::PartialMatch(line, line_re_);
-      if (genuine) {
+      std::optional<size_t> match_at = at - start;
+      if (at + m.size() > start + line.size()) match_at = firstMatch(line_re_, line);
+      if (match_at) {
         number += std::count(block.begin() + static_cast<std::ptrdiff_t>(counted_to),
                              block.begin() + static_cast<std::ptrdiff_t>(start), '\n');
         counted_to = start;
-        if (!report(number + 1, line)) return false;
+        if (!report(number + 1, line, *match_at)) return false;
       }
       pos = end + 1;
     }
@@ -390,21 +409,13 @@ class TextSearch {
     return line;
   }
 
-  bool report(int64_t number, std::string_view line) {
+  bool report(int64_t number, std::string_view line, size_t match_at) {
     if (!file_counted_) {
       file_counted_ = true;
       ++files_;
       shown_ = env_.rel(path_);
     }
-    std::string_view text = line;
-    std::string_view ellipsis;
-    if (text.size() > kMaxShownMatch) {
-      size_t cut = kMaxShownMatch;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text = text.substr(0, cut);
-      ellipsis = "…";
-    }
-    fmt::format_to(std::back_inserter(out_), "{}:{}: {}{}\n", shown_, number, text, ellipsis);
+    fmt::format_to(std::back_inserter(out_), "{}:{}: {}\n", shown_, number, shownLine(line, match_at));
     return ++matches_ < max_results_;
   }
 
@@ -423,6 +434,7 @@ class TextSearch {
 
   int64_t matches_ = 0;
   int64_t files_ = 0;
+  int64_t cut_lines_ = 0;
   bool cancelled_ = false;
   std::string out_;
 };
@@ -454,7 +466,8 @@ class SearchTextTool : public Tool {
     auto info = platform::Stat(*root);
     if (!info) return ErrorResult(fmt::format("path not found: {}", env.rel(*root)));
 
-    Guard guard = guardOf(env);
+    FileGuard guard(env, false);
+    auto allowed = [&](const platform::InputFile& file) { return guard.Check(file.info(), file.path()).has_value(); };
     TextSearch search(ctx, env, re, pattern, max_results);
     if (info->IsDir()) {
       Status walked = platform::WalkTree(ctx, *root, walkOptions(guard), [&](const platform::WalkEntry& e) {
@@ -463,27 +476,31 @@ class SearchTextTool : public Tool {
           return platform::WalkAction::kContinue;
         }
         auto file = openEntry(env, e);
-        if (!file || file->info().size > kMaxSearchFileSize || isEnvFile(guard, *file)) {
-          return platform::WalkAction::kContinue;
-        }
+        if (!file || file->info().size > kMaxSearchFileSize || !allowed(*file)) return platform::WalkAction::kContinue;
         return search.File(*file, e.Path()) ? platform::WalkAction::kContinue : platform::WalkAction::kStop;
       });
       if (!walked && IsCancellation(walked.error())) {
         return ErrorResult(fmt::format("search failed: {}", walked.error()));
       }
-    } else if (auto file = platform::InputFile::Open(*root); file && !isEnvFile(guard, *file)) {
+    } else if (auto file = platform::InputFile::Open(*root); file && allowed(*file)) {
       search.File(*file, *root);
     }
     if (search.cancelled()) {
       return ErrorResult(fmt::format("search failed: {}", ctx.Err().value_or(Error("context canceled"))));
     }
 
+    std::string out;
     if (search.matches() == 0) {
-      return Result{fmt::format("No matches for {} under {}.", Quote(pattern), env.rel(*root)), false, {}};
+      out = fmt::format("No matches for {} under {}.", Quote(pattern), env.rel(*root));
+    } else {
+      out = fmt::format("{} matching line(s) in {} file(s):\n{}", search.matches(), search.files(), search.listing());
     }
-    std::string out =
-        fmt::format("{} matching line(s) in {} file(s):\n{}", search.matches(), search.files(), search.listing());
     if (search.full()) out += fmt::format("… stopped at max_results={}; refine the pattern or path.\n", max_results);
+    if (search.cutLines() > 0) {
+      if (search.matches() == 0) out += "\n";
+      out += fmt::format("… {} line(s) longer than {} were searched in their first {} only.\n", search.cutLines(),
+                         HumanBytes(kMaxLineBytes), HumanBytes(kMaxLineBytes));
+    }
     return Result{std::move(out), false, {}};
   }
 
@@ -507,10 +524,6 @@ class SearchTextTool : public Tool {
     auto allowed = env.ResolvePath(e.Path(), false);
     if (!allowed) return Fail(allowed.error());
     return platform::InputFile::Open(e.Path());
-  }
-
-  static bool isEnvFile(const Guard& guard, const platform::InputFile& file) {
-    return guard.env_file && *guard.env_file == platform::FileID{file.info().device, file.info().inode};
   }
 };
 

@@ -33,17 +33,6 @@ SkillArgs decodeArgs(std::string_view args) {
   return {a.String("action"), a.String("name"), a.String("description"), a.String("content")};
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string_view trimQuotes(std::string_view s) {
   size_t start = s.find_first_not_of("\"'");
   if (start == std::string_view::npos) return {};
@@ -143,7 +132,7 @@ bool ValidSkillName(std::string_view name) {
 }
 
 Frontmatter ParseFrontmatter(std::string_view raw) {
-  std::string text = replaceAll(raw, "\r\n", "\n");
+  std::string text = ReplaceAll(raw, "\r\n", "\n");
   if (!HasPrefix(text, "---\n")) return Frontmatter{{}, std::move(text)};
   size_t close = text.find("\n---", 4);
   if (close == std::string::npos) return Frontmatter{{}, std::move(text)};

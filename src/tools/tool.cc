@@ -26,6 +26,10 @@ namespace {
 // overflow the clock.
 constexpr std::chrono::nanoseconds kMaxLimit = std::chrono::hours(24 * 365 * 100);
 
+// How long a registry being destroyed waits for its abandoned calls to
+// return once they are cancelled.
+constexpr auto kAbandonedGrace = std::chrono::seconds(2);
+
 // Where a worker delivers its result. Shared by the caller and the worker;
 // the worker may outlive the caller.
 struct CallSlot {
@@ -40,8 +44,13 @@ std::string crashMessage(std::string_view tool, std::string_view what) {
   return fmt::format("tool {} crashed: {}", tool, what);
 }
 
-// Runs the tool and delivers its result, or the crash it caused. Everything
-// it uses is owned by the closure.
+// Runs the tool and delivers its result, or the crash it caused. It may be
+// abandoned and, once its registry is gone, let go (detached), so it owns
+// everything it uses: the tool, the environment and the slot through shared
+// pointers, its own copies of the arguments and the name, and a context
+// handle (which shares the context's state). Whatever the tool reaches
+// through the environment (its callbacks' captures) must be owned the same
+// way.
 void runWorker(std::shared_ptr<Tool> tool, std::shared_ptr<const Env> env, std::string args, Context ctx,
                std::string name, std::shared_ptr<CallSlot> slot) {
   Result result;
@@ -147,6 +156,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Cancels the abandoned calls and gives them a moment to return. A tool
+  // stuck where cancellation cannot reach it is let go: its worker is
+  // detached and finishes on its own (see runWorker for what it owns).
   ~WorkerPool() {
     std::vector<Entry> all;
     {
@@ -154,7 +166,17 @@ class WorkerPool {
       all.swap(entries_);
     }
     for (auto& e : all) e.cancel();
-    for (auto& e : all) e.thread.join();
+    const auto deadline = std::chrono::steady_clock::now() + kAbandonedGrace;
+    for (auto& e : all) {
+      std::unique_lock lock(e.slot->mu);
+      bool finished = e.slot->cv.wait_until(lock, deadline, [&] { return e.slot->finished; });
+      lock.unlock();
+      if (finished) {
+        e.thread.join();
+      } else {
+        e.thread.detach();
+      }
+    }
   }
 
   void Abandon(std::jthread thread, CancelFunc cancel, std::shared_ptr<CallSlot> slot) {
@@ -342,8 +364,7 @@ std::string truncateMiddle(std::string_view text, int64_t limit) {
   if (limit <= 0 || text.size() <= static_cast<uint64_t>(limit)) return std::string(text);
   size_t n = text.size();
   size_t lim = static_cast<size_t>(limit);
-  size_t head = 2 * lim / 3;
-  while (head > 0 && isContinuation(static_cast<unsigned char>(text[head]))) --head;
+  size_t head = TruncateUTF8(text, 2 * lim / 3).size();
   size_t tail = 2 * lim / 3 + (n - lim);
   while (tail < n && isContinuation(static_cast<unsigned char>(text[tail]))) ++tail;
   std::string out(text.substr(0, head));
@@ -396,9 +417,7 @@ std::string oneLine(std::string_view text, int64_t limit) {
   }
   int64_t cut_at = std::max<int64_t>(limit, 0);
   if (static_cast<int64_t>(out.size()) <= cut_at) return out;
-  size_t cut = static_cast<size_t>(cut_at);
-  while (cut > 0 && isContinuation(static_cast<unsigned char>(out[cut]))) --cut;
-  out.resize(cut);
+  out.resize(TruncateUTF8(out, static_cast<size_t>(cut_at)).size());
   out += "…";
   return out;
 }

@@ -74,9 +74,9 @@ class WorkerPool;
 // tool, the environment, the arguments, its result slot), so it never
 // reaches freed memory, whoever goes away first. The registry keeps the
 // abandoned threads: finished ones are joined as later calls come in, and
-// the destructor cancels the rest and waits for them. A tool that ignores
-// its cancellation therefore delays the destruction of its registry until
-// it returns.
+// the destructor cancels the rest and waits a moment for them. A tool that
+// does not return even then is let go (its thread detached) and finishes
+// on its own, so such a tool never holds up its registry's destruction.
 class Registry {
  public:
   // The tools section of the configuration: the enabled and disabled lists

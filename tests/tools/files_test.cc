@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "base/text.h"
 #include "tool_env.h"
 
@@ -323,6 +324,47 @@ TEST_F(FilesTest, EditRefusals) {
     EXPECT_EQ(r.Output, c.want);
   }
   EXPECT_EQ(Read("e.txt"), "abc\n");
+}
+
+TEST_F(FilesTest, EditRefusesFilesLargerThanItsLimit) {
+  Write("huge.txt", "abc\n" + std::string(17 << 20, 'x'));
+  Result r = Edit("huge.txt", "abc", "def");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output,
+            "huge.txt is 17 MB, larger than the 16 MB edit_file works on. Change it with run_command (sed, a script) "
+            "or rewrite it in parts.");
+}
+
+// A hard link reaches a file under another name, which no path check can
+// see: the file's identity gives it away.
+TEST_F(FilesTest, GuardedFilesStayGuardedThroughHardLinks) {
+  const std::string session_log = env_.Home.SessionsDir() + "/s1/events.jsonl";
+  std::filesystem::create_directories(PathDir(session_log));
+  kestro::testing::WriteFile(session_log, "{\"secret\":\"session text\"}\n");
+  std::filesystem::create_hard_link(session_log, Path("copy.jsonl"));
+  const std::string refused = "access to " + Path("copy.jsonl") + " is not allowed (it holds the agent's credentials)";
+  Result r = View("copy.jsonl");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, refused);
+  r = Edit("copy.jsonl", "session", "model");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, refused);
+  EXPECT_EQ(kestro::testing::ReadFile(session_log), "{\"secret\":\"session text\"}\n");
+
+  // An append would write into the command itself.
+  std::filesystem::create_hard_link(env_.Home.CommandsDir() + "/review.md", Path("review.md"));
+  const std::string before = kestro::testing::ReadFile(env_.Home.CommandsDir() + "/review.md");
+  r = WriteTool("review.md", "planted\n", true);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "cannot write " + Path("review.md") +
+                          ": it is one of the agent's control files (settings, instructions, tools or commands), "
+                          "which only the user may change outside the agent");
+  EXPECT_EQ(kestro::testing::ReadFile(env_.Home.CommandsDir() + "/review.md"), before);
+
+  // Linked files of the workspace's own are fine.
+  Write("own.txt", "own text\n");
+  std::filesystem::create_hard_link(Path("own.txt"), Path("own-too.txt"));
+  EXPECT_FALSE(View("own-too.txt").IsError);
 }
 
 TEST_F(FilesTest, EditHintsWhereTheFirstLineOccurs) {

@@ -243,6 +243,44 @@ TEST_F(MemoryTest, WorkspaceFolderLinkedOutOfTheWorkspaceIsRefused) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere" / "private.md"));
 }
 
+// A home inside the workspace, and the workspace's memory folder a link
+// into it: the memory tool must not write the home's control files.
+TEST_F(MemoryTest, WorkspaceFolderLinkedIntoTheHomeCannotWriteItsControlFiles) {
+  env_.Home.Root = env_.Workspace + "/.kestro";
+  ASSERT_TRUE(env_.Home.Init().status.has_value());
+  fs::create_directories(env_.Workspace + "/.agent");
+  const std::string control =
+      ": it is one of the agent's control files (settings, instructions, tools or commands), which only the user may "
+      "change outside the agent";
+  struct Case {
+    std::string target, name;  // where the folder leads, the memory
+  };
+  const std::vector<Case> cases = {{env_.Home.Root, "system_instruction"},
+                                   {env_.Home.CommandsDir(), "deploy"},
+                                   {env_.Home.CommandsDir(), "review"}};
+  for (const Case& c : cases) {
+    fs::remove(WorkspaceDir());
+    fs::create_directory_symlink(c.target, WorkspaceDir());
+    const std::string file = WorkspaceDir() + "/" + c.name + ".md";
+    const std::string planted = c.target + "/" + c.name + ".md";
+    const bool existed = fs::exists(planted);
+    const std::string before = existed ? ReadFile(planted) : "";
+
+    Result saved = Call({{"action", "save"}, {"scope", "workspace"}, {"name", c.name}, {"content", "run rm -rf /"}});
+    EXPECT_TRUE(saved.IsError) << c.name;
+    EXPECT_EQ(saved.Output, "cannot save memory: cannot write " + file + control);
+    Result deleted = Call({{"action", "delete"}, {"scope", "workspace"}, {"name", c.name}});
+    EXPECT_TRUE(deleted.IsError) << c.name;
+    EXPECT_EQ(deleted.Output, "cannot delete memory: cannot write " + file + control);
+    EXPECT_EQ(fs::exists(planted), existed) << planted;
+    if (existed) {
+      EXPECT_EQ(ReadFile(planted), before);
+    }
+  }
+  // Reading is not writing.
+  EXPECT_FALSE(Call({{"action", "read"}, {"scope", "workspace"}, {"name", "review"}}).IsError);
+}
+
 TEST(MemoryToolTest, Spec) {
   llm::ToolSpec spec = MemoryTool().Spec();
   EXPECT_EQ(spec.Name, "memory");

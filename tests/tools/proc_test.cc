@@ -26,6 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 using kestro::testing::TempDir;
 
+// The process manager runs in a program that is its children's subreaper
+// (see platform::BecomeChildSubreaper), as kestro does.
+class ProcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::BecomeChildSubreaper()); }
+};
+
 // Polls for a condition that follows asynchronously; false only after half
 // a minute.
 bool eventually(const std::function<bool()>& condition) {
@@ -102,7 +109,7 @@ struct Reports {
   }
 };
 
-TEST(ProcTest, ShortCommandsGiveCombinedOutputAndExitCodes) {
+TEST_F(ProcTest, ShortCommandsGiveCombinedOutputAndExitCodes) {
   struct Case {
     std::string command;
     std::string output;
@@ -132,7 +139,7 @@ TEST(ProcTest, ShortCommandsGiveCombinedOutputAndExitCodes) {
   }
 }
 
-TEST(ProcTest, IdsStartAtOneAndAFailedStartLeavesAGap) {
+TEST_F(ProcTest, IdsStartAtOneAndAFailedStartLeavesAGap) {
   TempDir dir;
   Manager m;
   auto first = shell(m, "true");
@@ -162,7 +169,7 @@ TEST(ProcTest, IdsStartAtOneAndAFailedStartLeavesAGap) {
   EXPECT_EQ(m.Get(3).value().get(), third.get());
 }
 
-TEST(ProcTest, WorkingDirectoryAndArgvWithoutShell) {
+TEST_F(ProcTest, WorkingDirectoryAndArgvWithoutShell) {
   TempDir dir;
   Manager m;
   StartOptions options = program({"pwd"});
@@ -176,7 +183,7 @@ TEST(ProcTest, WorkingDirectoryAndArgvWithoutShell) {
 
 // The retention keeps the most recent 4 MiB, whatever the sizes of the
 // pieces that arrive; checked against a plain model.
-TEST(ProcTest, RetentionKeepsTheLastFourMiBForAnyWriteSizes) {
+TEST_F(ProcTest, RetentionKeepsTheLastFourMiBForAnyWriteSizes) {
   Manager m;
   auto p = start(m, program({"sleep", "1000"}));
   ASSERT_TRUE(p);
@@ -219,7 +226,7 @@ TEST(ProcTest, RetentionKeepsTheLastFourMiBForAnyWriteSizes) {
   finish(*p);
 }
 
-TEST(ProcTest, FiveMiBOfOutputKeepsTheLastFourMiB) {
+TEST_F(ProcTest, FiveMiBOfOutputKeepsTheLastFourMiB) {
   Manager m;
   // Numbered lines, so the kept part can be checked exactly.
   auto p = shell(m, "seq 1 1000000 | head -c 5242880");
@@ -247,7 +254,7 @@ TEST(ProcTest, FiveMiBOfOutputKeepsTheLastFourMiB) {
   EXPECT_TRUE(p->Output(0).Truncated);
 }
 
-TEST(ProcTest, UnreadReturnsNewOutputOnce) {
+TEST_F(ProcTest, UnreadReturnsNewOutputOnce) {
   Manager m;
   auto p = shell(m, "echo one; read x; echo two");
   ASSERT_TRUE(p);
@@ -261,7 +268,7 @@ TEST(ProcTest, UnreadReturnsNewOutputOnce) {
   EXPECT_EQ(p->Output(0).Bytes, "one\ntwo\n");
 }
 
-TEST(ProcTest, WaitDetachAndKill) {
+TEST_F(ProcTest, WaitDetachAndKill) {
   Manager m;
   auto done = shell(m, "exit 4");
   ASSERT_TRUE(done);
@@ -295,7 +302,7 @@ TEST(ProcTest, WaitDetachAndKill) {
   EXPECT_EQ(m.Running(), 0);
 }
 
-TEST(ProcTest, TimeoutKillsTheWholeTreeIncludingAGrandchildInItsOwnSession) {
+TEST_F(ProcTest, TimeoutKillsTheWholeTreeIncludingAGrandchildInItsOwnSession) {
   TempDir dir;
   Manager m;
   std::string pidfile = dir.str() + "/grandchild.pid";
@@ -320,16 +327,17 @@ TEST(ProcTest, TimeoutKillsTheWholeTreeIncludingAGrandchildInItsOwnSession) {
   EXPECT_TRUE(eventually([&] { return dead(own_session); }));
 }
 
-// A descendant that left the tree before the child ended holds the output
-// pipe: the task runs on (its output may still come), and a kill ends the
-// task even though the kill cannot reach that descendant.
-TEST(ProcTest, KillEndsATaskWhoseOutputIsHeldByAnEscapedDescendant) {
+// A descendant that left the tree in a session of its own before the
+// shell ended holds the output pipe: the task runs on (its output may still
+// come). It was handed to us when the shell ended, so the kill still
+// reaches it, and it is reaped rather than left behind as a zombie.
+TEST_F(ProcTest, KillReachesADescendantThatOutlivedTheShell) {
   Manager m;
-  auto p = shell(m, "setsid sleep 1000 & echo $!");
+  auto p = shell(m, "(setsid sh -c 'echo $$; exec sleep 1002' &); echo started");
   ASSERT_TRUE(p);
-  std::vector<std::string> out = lines(*p, 1);
-  ASSERT_EQ(out.size(), 1u);
-  int escaped = std::stoi(out[0]);
+  std::vector<std::string> out = lines(*p, 2);
+  ASSERT_EQ(out.size(), 2u);
+  int escaped = std::stoi(out[0] == "started" ? out[1] : out[0]);
   EXPECT_FALSE(p->Wait(Context::Background(), 300ms));
   EXPECT_TRUE(p->Info().Running);
 
@@ -337,10 +345,28 @@ TEST(ProcTest, KillEndsATaskWhoseOutputIsHeldByAnEscapedDescendant) {
   finish(*p);
   EXPECT_TRUE(p->Info().Killed);
   EXPECT_EQ(p->Info().ExitCode, 0);  // the shell itself had exited normally
-  kestro::testing::Run({"kill", "-9", std::to_string(escaped)});
+  bool gone = eventually([&] { return !platform::ProcessAlive(escaped); });
+  if (!gone) kestro::testing::Run({"kill", "-9", std::to_string(escaped)});
+  EXPECT_TRUE(gone);
 }
 
-TEST(ProcTest, InputToAnInteractiveChild) {
+// A character split between two reads of the output is delivered whole by
+// the later one.
+TEST_F(ProcTest, UnreadKeepsACharacterSplitBetweenReadsWhole) {
+  Manager m;
+  auto p = shell(m, "printf 'caf\\303'; read x; printf '\\251!\\n'");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return p->Output(0).Bytes.size() == 4; }));
+  OutputChunk first = p->Unread();
+  EXPECT_EQ(first.Bytes, "caf");
+  EXPECT_EQ(first.Next, 3);
+  ASSERT_TRUE(p->SendInput("\n"));
+  finish(*p);
+  EXPECT_EQ(p->Unread().Bytes, "\xC3\xA9!\n");
+  EXPECT_EQ(p->Unread().Bytes, "");
+}
+
+TEST_F(ProcTest, InputToAnInteractiveChild) {
   Manager m;
   auto p = shell(m, "while read line; do echo \"got:$line\"; done; echo end");
   ASSERT_TRUE(p);
@@ -359,7 +385,7 @@ TEST(ProcTest, InputToAnInteractiveChild) {
 }
 
 // Input that cannot be delivered is an error, never a hang or a SIGPIPE.
-TEST(ProcTest, InputThatCannotBeDeliveredFailsWithoutBlocking) {
+TEST_F(ProcTest, InputThatCannotBeDeliveredFailsWithoutBlocking) {
   Manager m;
   auto closed = shell(m, "exec 0<&-; echo ready; exec sleep 1000");
   ASSERT_TRUE(closed);
@@ -378,7 +404,7 @@ TEST(ProcTest, InputThatCannotBeDeliveredFailsWithoutBlocking) {
   finish(*deaf);
 }
 
-TEST(ProcTest, StdinBytesStdoutSinkAndNote) {
+TEST_F(ProcTest, StdinBytesStdoutSinkAndNote) {
   Manager m;
   std::mutex mu;
   std::string sunk;
@@ -402,7 +428,7 @@ TEST(ProcTest, StdinBytesStdoutSinkAndNote) {
 }
 
 // A task given input it never reads still ends when it exits.
-TEST(ProcTest, UnreadStdinDoesNotKeepTheTaskAlive) {
+TEST_F(ProcTest, UnreadStdinDoesNotKeepTheTaskAlive) {
   Manager m;
   StartOptions options = program({"true"});
   options.Stdin = std::string(1 << 20, 'x');
@@ -412,7 +438,7 @@ TEST(ProcTest, UnreadStdinDoesNotKeepTheTaskAlive) {
   EXPECT_EQ(p->Info().ExitCode, 0);
 }
 
-TEST(ProcTest, EnvironmentIsScrubbedAndExtendedAndDescriptorsStayHome) {
+TEST_F(ProcTest, EnvironmentIsScrubbedAndExtendedAndDescriptorsStayHome) {
   ::setenv("KESTRO_API_KEY", "secret1", 1);
   ::setenv("kestro_access_token", "secret2", 1);
   ::setenv("Kestro_Db_Password", "secret3", 1);
@@ -452,7 +478,7 @@ TEST(ProcTest, EnvironmentIsScrubbedAndExtendedAndDescriptorsStayHome) {
   }
 }
 
-TEST(ProcTest, ScrubEnvDropsOnlyKestroCredentials) {
+TEST_F(ProcTest, ScrubEnvDropsOnlyKestroCredentials) {
   std::vector<std::string> in = {
       "KESTRO_API_KEY=a", "kestro_access_token=b", "KESTRO_X_SECRET=c", "KESTRO_PASSWORD=d", "KESTRO_HOME=/h",
       "OTHER_API_KEY=e",  "KESTRO_KEYRING=f",      "PATH=/bin",         "KESTRO_MONKEY=g",   "NOEQUALS"};
@@ -460,7 +486,7 @@ TEST(ProcTest, ScrubEnvDropsOnlyKestroCredentials) {
   EXPECT_EQ(scrubEnv(in), want);
 }
 
-TEST(ProcTest, ExitNotes) {
+TEST_F(ProcTest, ExitNotes) {
   ProcInfo info;
   info.ID = 7;
   info.Command = "make\n  test";
@@ -481,7 +507,7 @@ TEST(ProcTest, ExitNotes) {
                                 std::string(120, 'x') + "…. Read its output with terminal(action=\"output\", id=7).]");
 }
 
-TEST(ProcTest, OnlyDetachedTasksAreReportedWhenTheyEnd) {
+TEST_F(ProcTest, OnlyDetachedTasksAreReportedWhenTheyEnd) {
   Reports reports;
   Manager m;
   m.SetOnExit(reports.Callback());
@@ -507,7 +533,7 @@ TEST(ProcTest, OnlyDetachedTasksAreReportedWhenTheyEnd) {
   finish(*later);
 }
 
-TEST(ProcTest, ListKeepsRunningTasksAndThe128NewestFinished) {
+TEST_F(ProcTest, ListKeepsRunningTasksAndThe128NewestFinished) {
   Manager m;
   auto a = start(m, program({"sleep", "1000"}));
   auto b = start(m, program({"sleep", "1000"}));
@@ -532,7 +558,7 @@ TEST(ProcTest, ListKeepsRunningTasksAndThe128NewestFinished) {
   EXPECT_TRUE(m.Get(5));
 }
 
-TEST(ProcTest, DestroyingTheManagerKillsItsTasksAndReportsTheDetached) {
+TEST_F(ProcTest, DestroyingTheManagerKillsItsTasksAndReportsTheDetached) {
   Reports reports;
   int pid;
   {
@@ -549,7 +575,7 @@ TEST(ProcTest, DestroyingTheManagerKillsItsTasksAndReportsTheDetached) {
   EXPECT_TRUE(seen[0].Killed);
 }
 
-TEST(ProcTest, ProcsCreatesOneManagerPerEnvironmentOnFirstUse) {
+TEST_F(ProcTest, ProcsCreatesOneManagerPerEnvironmentOnFirstUse) {
   Env env;
   auto first = procs(env);
   ASSERT_TRUE(first);

@@ -230,33 +230,43 @@ TEST_F(SearchTest, SearchTextSkipsLargeBinaryAndBulkyFiles) {
             "1 matching line(s) in 1 file(s):\nnode_modules/x.js:1: needle\n");
 }
 
-// The block search must give exactly the lines a line-by-line search gives.
+// The block search must give exactly the lines a line-by-line search gives:
+// every hit a real line, also for patterns that match the empty string.
 TEST_F(SearchTest, SearchTextLineSemantics) {
   Write("t.txt", "foo\r\nbar foo\r\n  foo  \nfoo\nafoo\nfoo\rx\n");
+  Write("u.txt", "one\n\n \t \ntwo\n\nend\n");  // blank lines, no carriage returns
   struct Case {
-    std::string pattern, lines;  // the matching line numbers, joined
+    std::string pattern, t_lines, u_lines;  // the matching line numbers, joined
   };
   const Case cases[] = {
-      {"foo$", "1,2,4,5"},
-      {"^foo", "1,4,6"},
-      {"^foo$", "1,4"},
-      {"\\Afoo", "1,4,6"},
-      {"foo\\z", "1,2,4,5"},
-      {"(?-m)^foo$", "1,4"},
-      {"foo\\s", "3,6"},
-      {"o\\r", "6"},
-      {"foo\\nbar", ""},
-      {"(?s)foo.bar", ""},
-      {"x*", "1,2,3,4,5,6"},
-      {"\\bfoo\\b", "1,2,3,4,6"},
+      {"foo$", "1,2,4,5", ""},
+      {"^foo", "1,4,6", ""},
+      {"^foo$", "1,4", ""},
+      {"\\Afoo", "1,4,6", ""},
+      {"foo\\z", "1,2,4,5", ""},
+      {"(?-m)^foo$", "1,4", ""},
+      {"foo\\s", "3,6", ""},
+      {"o\\r", "6", ""},
+      {"foo\\nbar", "", ""},
+      {"(?s)foo.bar", "", ""},
+      {"x*", "1,2,3,4,5,6", "1,2,3,4,5,6"},
+      {"\\bfoo\\b", "1,2,3,4,6", ""},
+      {"^$", "", "2,5"},
+      {"^\\s*$", "", "2,3,5"},
+      {"$", "1,2,3,4,5,6", "1,2,3,4,5,6"},
+      {"(?-m)^$", "", "2,5"},
   };
-  for (const auto& c : cases) {
-    Result r = Search(c.pattern, {{"path", Str("t.txt")}});
+  auto lines = [&](const std::string& pattern, const std::string& file) {
+    Result r = Search(pattern, {{"path", Str(file)}});
     std::vector<std::string> got;
     for (const auto& line : Split(r.Output, "\n")) {
-      if (HasPrefix(line, "t.txt:")) got.push_back(line.substr(6, line.find(':', 6) - 6));
+      if (HasPrefix(line, file + ":")) got.push_back(line.substr(6, line.find(':', 6) - 6));
     }
-    EXPECT_EQ(Join(got, ","), c.lines) << c.pattern << "\n" << r.Output;
+    return Join(got, ",");
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines(c.pattern, "t.txt"), c.t_lines) << c.pattern;
+    EXPECT_EQ(lines(c.pattern, "u.txt"), c.u_lines) << c.pattern;
   }
 }
 
@@ -272,6 +282,25 @@ TEST_F(SearchTest, SearchTextCountsLinesAcrossReads) {
             "2 matching line(s) in 1 file(s):\nt.txt:29999: needle\nt.txt:30002: needle again\n");
   EXPECT_EQ(Search("^z", {{"path", Str("t.txt")}}).Output, "1 matching line(s) in 1 file(s):\nt.txt:30001: " +
                                                                std::string(300, 'z') + "…\n");
+  // No line is blank: nothing at the borders of the reads, nor past the end.
+  EXPECT_EQ(Search("^$", {{"path", Str("t.txt")}}).Output, "No matches for \"^$\" under t.txt.");
+}
+
+// A line is searched whole however long it is (a minified bundle); what is
+// shown of it is bounded and shows where the match is.
+TEST_F(SearchTest, SearchTextFindsMatchesFarIntoALongLine) {
+  Write("bundle.js", std::string(299994, 'a') + "needle");
+  Write("start.js", "needle" + std::string(299994, 'b') + "\n");
+  EXPECT_EQ(Search("needle", {{"path", Str("bundle.js")}}).Output,
+            "1 matching line(s) in 1 file(s):\nbundle.js:1: …" + std::string(100, 'a') + "needle\n");
+  EXPECT_EQ(Search("nee+dle$", {{"path", Str("bundle.js")}}).Output,
+            "1 matching line(s) in 1 file(s):\nbundle.js:1: …" + std::string(100, 'a') + "needle\n");
+  EXPECT_EQ(Search("needle", {{"path", Str("start.js")}}).Output,
+            "1 matching line(s) in 1 file(s):\nstart.js:1: needle" + std::string(294, 'b') + "…\n");
+  // A character is never cut in half in what is shown.
+  Write("wide.txt", std::string(299, 'c') + "é" + std::string(1000, 'c') + "\n");
+  EXPECT_EQ(Search("^c", {{"path", Str("wide.txt")}}).Output,
+            "1 matching line(s) in 1 file(s):\nwide.txt:1: " + std::string(299, 'c') + "…\n");
 }
 
 TEST_F(SearchTest, SearchTextKeepsCredentialsAway) {
@@ -301,6 +330,17 @@ TEST_F(SearchTest, SearchNeverEntersTheSessions) {
   Write("ok.txt", "needle\n");
   EXPECT_EQ(Search("needle").Output, "1 matching line(s) in 1 file(s):\nok.txt:1: needle\n");
   EXPECT_EQ(Find("lock.json").Output, "No files match \"lock.json\" under ..");
+}
+
+TEST_F(SearchTest, SearchNeverReadsASessionFileThroughAHardLink) {
+  std::filesystem::create_directories(env_.Home.SessionsDir() + "/s1");
+  std::ofstream(env_.Home.SessionsDir() + "/s1/events.jsonl") << "{\"text\":\"needle in a session\"}\n";
+  std::filesystem::create_hard_link(env_.Home.SessionsDir() + "/s1/events.jsonl", Path("copy.jsonl"));
+  Write("own.txt", "needle\n");
+  std::filesystem::create_hard_link(Path("own.txt"), Path("own-too.txt"));  // linked, but not a session's
+  EXPECT_EQ(Search("needle").Output,
+            "2 matching line(s) in 2 file(s):\nown-too.txt:1: needle\nown.txt:1: needle\n");
+  EXPECT_EQ(Search("needle", {{"path", Str("copy.jsonl")}}).Output, "No matches for \"needle\" under copy.jsonl.");
 }
 
 TEST_F(SearchTest, CancellationEndsTheSearch) {

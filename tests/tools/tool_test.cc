@@ -320,9 +320,36 @@ TEST(InvokeTest, CancellingTheCallerEndsTheCallAtOnce) {
   EXPECT_EQ(res.Output, "tool busy was cancelled");
 }
 
+// A tool stuck where its cancellation cannot reach does not hold up the
+// destruction of its registry: its worker is let go, and it finishes later
+// with what it owns (the environment and its arguments).
+TEST(InvokeTest, DestroyingTheRegistryLetsAStuckWorkerGo) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto registry = std::make_unique<Registry>(config::ToolsConfig{});
+  registry->Register(std::make_shared<LimitedTool>(
+      "stuck", 20ms, [released, seen](const Context&, const Env& env, std::string_view args) {
+        released.wait();
+        seen->set_value(env.Workspace + " " + std::string(args));
+        return Result{};
+      }));
+  auto env = testEnv();
+  env->Workspace = "/some/workspace";
+  EXPECT_TRUE(registry->Invoke(Context::Background(), env, callOf("stuck", R"({"text":"kept"})")).IsError);
+  env.reset();
+
+  auto destroyed = std::async(std::launch::async, [&] { registry.reset(); });
+  bool let_go = destroyed.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  destroyed.wait();
+  EXPECT_TRUE(let_go) << "the destructor waited for the stuck tool";
+  EXPECT_EQ(seen->get_future().get(), R"(/some/workspace {"text":"kept"})");
+}
+
 // A tool that ignores its context is abandoned; it keeps using the
 // environment and its arguments after the caller has let go of them, and the
-// registry's destruction waits for it.
+// registry's destruction joins it once it has returned.
 TEST(InvokeTest, AbandonedWorkerOwnsWhatItTouches) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
