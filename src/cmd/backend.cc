@@ -43,7 +43,9 @@ class LocalBackend final : public Backend {
     return h_->eng()->Submit(text, attachments, false);
   }
 
-  Status waitIdle(const Context& ctx, const RunMark&) override { return h_->eng()->WaitIdle(ctx); }
+  Status waitIdle(const Context& ctx, const RunMark&, const Context& for_tasks) override {
+    return h_->eng()->WaitIdle(ctx, for_tasks);
+  }
 
  private:
   std::unique_ptr<Host> h_;
@@ -96,7 +98,7 @@ class RemoteBackend final : public Backend {
   // waited for up to max_wait from then on. A turn too quick to be seen
   // busy is found all the same. Each poll fetches only the events that are
   // new since the last.
-  Status waitIdle(const Context& ctx, const RunMark& mark) override {
+  Status waitIdle(const Context& ctx, const RunMark& mark, const Context& for_tasks) override {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> at_rest_since;
     std::vector<session::Event> seen;
@@ -116,7 +118,7 @@ class RemoteBackend final : public Backend {
         if (!fresh->empty()) last_seq = fresh->back().Seq;
         seen.insert(seen.end(), std::make_move_iterator(fresh->begin()), std::make_move_iterator(fresh->end()));
         if (runFinished(seen, mark)) {
-          if (state->Tasks == 0 || max_wait_ <= std::chrono::nanoseconds::zero()) return Ok();
+          if (state->Tasks == 0 || max_wait_ <= std::chrono::nanoseconds::zero() || for_tasks.Done()) return Ok();
           if (!at_rest_since) at_rest_since = Clock::now();
           if (Clock::now() - *at_rest_since > max_wait_) {
             return Failf("gave up waiting for {} background task(s)", state->Tasks);

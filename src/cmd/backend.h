@@ -46,8 +46,9 @@ class Backend {
   virtual void abort() = 0;
   [[nodiscard]] virtual Status submit(const Context& ctx, const std::string& text,
                                       const std::vector<std::string>& attachments) = 0;
-  // Returns when the agent is done with the run's prompt.
-  [[nodiscard]] virtual Status waitIdle(const Context& ctx, const RunMark& mark) = 0;
+  // Returns when the agent is done with the run's prompt and, while
+  // for_tasks lasts, with the background tasks it left.
+  [[nodiscard]] virtual Status waitIdle(const Context& ctx, const RunMark& mark, const Context& for_tasks) = 0;
 };
 
 // An engine hosted in this process with its control server.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,27 +31,32 @@ class Defer {
   F f_;
 };
 
-// Receives Ctrl-C and the terminate signals for the run. The first one
-// stops the agent (the run then ends normally and reports 130); the second
-// leaves at once with 130. It watches until it is destroyed, which the run
-// does last, after closing its back end: a second Ctrl-C while the engine
-// closes still leaves at once.
+// Receives Ctrl-C and the terminate signals for the whole run, from its
+// start until after its back end is closed. The first one stops the agent
+// (the run then ends without waiting for background tasks and reports 130),
+// or, while the run is still finding its engine, ends the run at once; the
+// second leaves at once with 130.
 class InterruptWatcher {
  public:
-  InterruptWatcher(std::unique_ptr<platform::SignalWatcher> signals, Backend& backend, CancelFunc cancel,
+  // cancel_run ends the run's waiting; stop_task_wait ends the wait for
+  // background tasks.
+  InterruptWatcher(std::unique_ptr<platform::SignalWatcher> signals, CancelFunc cancel_run, CancelFunc stop_task_wait,
                    std::ostream& out, ErrWriter& err)
       : signals_(std::move(signals)) {
     if (!signals_) return;
-    thread_ = std::thread([this, &backend, cancel, &out, &err] {
+    thread_ = std::thread([this, cancel_run, stop_task_wait, &out, &err] {
       while (signals_->Next()) {
-        if (count() == 1) {
+        auto [count, backend] = arrived();
+        if (count == 1 && backend != nullptr) {
           // Starts with its own line feed: the terminal has echoed "^C".
           err.Text("\nkestro: stopping (press Ctrl-C again to exit immediately)…\n");
-          backend.stop();
+          stop_task_wait();
+          backend->stop();
           continue;
         }
-        cancel();
-        backend.abort();
+        cancel_run();
+        if (count == 1) continue;  // the run has no engine yet: it ends as soon as it looks
+        if (backend != nullptr) backend->abort();
         out.flush();
         std::_Exit(130);
       }
@@ -64,21 +70,29 @@ class InterruptWatcher {
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
+  // From now on an interrupt stops the agent through backend, which must
+  // outlive the watcher.
+  void attach(Backend* backend) {
+    std::lock_guard lock(mu_);
+    backend_ = backend;
+  }
+
   bool interrupted() const {
     std::lock_guard lock(mu_);
     return signals_count_ > 0;
   }
 
  private:
-  int count() {
+  std::pair<int, Backend*> arrived() {
     std::lock_guard lock(mu_);
-    return ++signals_count_;
+    return {++signals_count_, backend_};
   }
 
   std::unique_ptr<platform::SignalWatcher> signals_;
   std::thread thread_;
   mutable std::mutex mu_;
-  int signals_count_ = 0;  // guarded by mu_
+  int signals_count_ = 0;        // guarded by mu_
+  Backend* backend_ = nullptr;  // guarded by mu_
 };
 
 // Opens the signal queue and blocks the stop signals, before the run starts
@@ -97,12 +111,27 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
   auto signals = takeStopSignals();
   ErrWriter err(err_stream);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Defer cancel_run([cancel = cancel] { cancel(); });
+  auto [task_wait, stop_task_wait] = Context::WithCancel(Context::Background());
+  Defer cancel_run([cancel = cancel, stop_task_wait = stop_task_wait] {
+    cancel();
+    stop_task_wait();
+  });
 
-  const std::string dir = loaded.home.SessionDir(target.session);
+  // Destroyed in reverse: the back end is closed, then the watcher ends, so
+  // a Ctrl-C is answered from the first moment to the last.
   std::unique_ptr<Backend> backend;
   std::optional<CancelRegistration> shutdown_watch;
-  if (auto client = control::Client::Attach(dir); client && client->State(ctx)) {
+  InterruptWatcher interrupts(std::move(signals), cancel, stop_task_wait, out, err);
+  Defer close_backend([&] {
+    shutdown_watch.reset();
+    if (backend) backend->close();
+  });
+
+  const std::string dir = loaded.home.SessionDir(target.session);
+  auto client = control::Client::Attach(dir);
+  const bool owner_answers = client && client->State(ctx);
+  if (interrupts.interrupted()) return 130;
+  if (owner_answers) {
     if (!options.quiet) {
       err.Lines(fmt::format("kestro {}: session {} is already running (pid {}); sending the prompt to it\n", kVersion,
                             target.session, client->PID()));
@@ -135,11 +164,8 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
     }
     backend = localBackend(std::move(*host));
   }
-  InterruptWatcher interrupts(std::move(signals), *backend, cancel, out, err);
-  Defer close_backend([&] {
-    shutdown_watch.reset();
-    backend->close();
-  });
+  interrupts.attach(backend.get());
+  if (interrupts.interrupted()) return 130;  // interrupted while the engine started
 
   RunMark mark{.since = backend->lastSeq(), .text = target.prompt, .attachments = target.attachments};
   StopFunc stop_progress = backend->progress(options, err);
@@ -151,7 +177,7 @@ int runHeadless(const Options& options, const LoadedHome& loaded, const RunTarge
   }
   // A Ctrl-C pressed while the run was starting found nothing to stop.
   if (interrupts.interrupted()) backend->stop();
-  Status waited = backend->waitIdle(ctx, mark);
+  Status waited = backend->waitIdle(ctx, mark, task_wait);
   stop_progress();
   std::vector<session::Event> run = ownRun(backend->eventsSince(mark.since), mark);
   const session::Event* final_status = lastStatus(run);

@@ -26,7 +26,6 @@ namespace {
 constexpr int64_t kOneLineLimit = 200;
 constexpr int64_t kMaxBackoffDoublings = 10;
 constexpr int64_t kNanosPerMilli = 1'000'000;
-constexpr int64_t kNanosPerMinute = 60'000'000'000;
 
 std::mt19937_64 seededGenerator() {
   uint64_t seed = 0;
@@ -72,10 +71,20 @@ bool isEmpty(const llm::Message& message) {
   return TrimSpace(message.Text()).empty() && message.ToolCalls().empty();
 }
 
-void sanitizeToolCalls(provider::Response& response) {
+int64_t maxArgsBytes(const config::Config& cfg) { return cfg.BodyLimitBytes() / 2; }
+
+void sanitizeToolCalls(provider::Response& response, int64_t max_args_bytes) {
   for (auto& part : response.Message.Parts) {
     if (part.Type != llm::kPartToolCall || !part.Call) continue;
     llm::ToolCall& call = *part.Call;
+    const auto size = static_cast<int64_t>(call.Args.size());
+    if (max_args_bytes > 0 && size > max_args_bytes) {
+      call.Args = "{}";
+      call.ArgsError = fmt::format("{}{}, more than the {} a tool call may carry]", kArgsLeftOut, HumanBytes(size),
+                                   HumanBytes(max_args_bytes));
+      response.Message.Native.reset();
+      continue;
+    }
     std::string trimmed(TrimSpace(call.Args));
     if (trimmed.empty()) {
       call.Args = "{}";
@@ -158,7 +167,7 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
                                          net.EmptyResponseRetries)});
       continue;
     }
-    sanitizeToolCalls(*response);
+    sanitizeToolCalls(*response, maxArgsBytes(cfg_));
     if (degraded) (void)appendStatus("warning", kDegradedUsedDetail);
     recordUsage(*response, static_cast<int64_t>(prepared->built.Body.size()), turn, prepared->req);
     return response;
@@ -168,8 +177,10 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
 Result<provider::Response> Engine::sendWithRetry(const Context& ctx, const provider::Built& built,
                                                  const provider::DeltaCallback& on_delta) {
   const config::NetworkConfig& net = cfg_.Network;
+  const std::chrono::nanoseconds pause_length = SaturatingMinutes(net.PauseRetryMinutes);
   for (int64_t pauses = 0;;) {
     std::optional<Error> last;
+    bool asked_to_wait_long = false;
     for (int64_t attempt = 0;;) {
       auto response = model_->Send(ctx, built, on_delta);
       if (response) return response;
@@ -177,7 +188,10 @@ Result<provider::Response> Engine::sendWithRetry(const Context& ctx, const provi
       provider::ErrorInfo info = provider::AsError(response.error());
       if (!info.IsRetryable()) return Fail(response.error());
       last = response.error();
-      if (attempt >= net.MaxRetries) break;
+      // A server that asks for a longer wait than a pause gets a pause,
+      // which the user sees and can end, never a silent sleep of days.
+      asked_to_wait_long = info.RetryAfter > pause_length;
+      if (asked_to_wait_long || attempt >= net.MaxRetries) break;
       auto delay = retryDelay(net, attempt, info.RetryAfter, jitterUnit());
       attempt++;
       publish(Live{.Kind = kLiveRetry,
@@ -187,6 +201,7 @@ Result<provider::Response> Engine::sendWithRetry(const Context& ctx, const provi
       if (auto ok = sleep_(ctx, delay); !ok) return Fail(ok.error());
     }
     if (!net.AutoPause || pauses >= net.MaxPauses) {
+      if (asked_to_wait_long) return Fail(Wrapf(*last, "giving up: the server asked to wait longer than a pause"));
       return Fail(Wrapf(*last, "giving up after {} retries", net.MaxRetries));
     }
     pauses++;
@@ -196,7 +211,7 @@ Result<provider::Response> Engine::sendWithRetry(const Context& ctx, const provi
 
 Status Engine::pause(const Context& ctx, const Error& last, int64_t n) {
   const config::NetworkConfig& net = cfg_.Network;
-  auto length = std::chrono::nanoseconds(SaturatingMul(net.PauseRetryMinutes, kNanosPerMinute));
+  const std::chrono::nanoseconds length = SaturatingMinutes(net.PauseRetryMinutes);
   SystemTime resume_at = addSaturating(std::chrono::system_clock::now(), length);
   std::string detail = fmt::format(
       "network trouble ({}). Paused; retrying at {} (pause {}/{}). Use resume to retry now.",

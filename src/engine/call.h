@@ -56,8 +56,15 @@ bool isEmpty(const llm::Message& message);
 
 // Gives every tool call of the reply an object for arguments: blank
 // arguments become {}, and arguments that are not JSON become {} with the
-// trimmed text kept in ArgsError (unless that is set already).
-void sanitizeToolCalls(provider::Response& response);
+// trimmed text kept in ArgsError (unless that is set already). Arguments
+// longer than max_args_bytes (0: any length) would push every later request
+// over its limit: they become {} with ArgsError starting with
+// kArgsLeftOut, and the reply's native copy, which holds them too, is
+// dropped.
+void sanitizeToolCalls(provider::Response& response, int64_t max_args_bytes);
+inline constexpr std::string_view kArgsLeftOut = "[arguments left out: ";
+// The most a tool call's arguments may take: half the request limit.
+int64_t maxArgsBytes(const config::Config& cfg);
 
 // The wait before retry number attempt+1: retry_initial_ms doubled per
 // attempt (at most 2^10 times), capped at retry_max_ms, at least

@@ -246,6 +246,7 @@ void Engine::Start() {
 }
 
 Status Engine::Submit(std::string text, std::vector<std::string> attachments, bool auto_run) {
+  if (auto fits = checkPromptSize(text, attachments); !fits) return fits;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Failf("engine is closed");
@@ -378,11 +379,13 @@ Result<session::Event> Engine::append(session::Event event) { return store_->App
 
 // --- Waiting and closing ---
 
-Status Engine::WaitIdle(const Context& ctx) {
-  auto wake_up = ctx.OnCancel([this] {
+Status Engine::WaitIdle(const Context& ctx, const Context& for_tasks) {
+  auto wake = [this] {
     std::lock_guard lock(mu_);
     changed_cv_.notify_all();
-  });
+  };
+  auto wake_up = ctx.OnCancel(wake);
+  auto stop_waiting_for_tasks = for_tasks.OnCancel(wake);
   std::optional<std::chrono::steady_clock::time_point> at_rest_since;
   for (;;) {
     settle();
@@ -397,7 +400,7 @@ Status Engine::WaitIdle(const Context& ctx) {
     if (at_rest && !wakeNotePending()) {
       int running = RunningTasks();
       int64_t minutes = cfg_.Agent.MaxBackgroundWaitMinutes;
-      if (running == 0 || minutes <= 0) return Ok();
+      if (running == 0 || minutes <= 0 || for_tasks.Done()) return Ok();
       // Measured from the start, so a huge setting cannot overflow a deadline.
       const std::chrono::nanoseconds limit = SaturatingMinutes(minutes);
       auto now = std::chrono::steady_clock::now();
@@ -407,7 +410,8 @@ Status Engine::WaitIdle(const Context& ctx) {
       }
     }
     std::unique_lock lock(mu_);
-    changed_cv_.wait_for(lock, kIdlePoll, [&] { return changed_gen_ != gen || ctx.Done() || closed_; });
+    changed_cv_.wait_for(lock, kIdlePoll,
+                         [&] { return changed_gen_ != gen || ctx.Done() || for_tasks.Done() || closed_; });
     if (ctx.Done()) return Fail(*ctx.Err());
   }
 }

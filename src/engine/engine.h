@@ -118,9 +118,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Ends a network pause now; a second call while one is pending is dropped.
   void Resume();
   // Waits until the engine is at rest: idle, nothing queued, no wake note
-  // pending and (up to agent.max_background_wait_minutes) no background
-  // task running. Returns at once when the engine is closed.
-  [[nodiscard]] Status WaitIdle(const Context& ctx);
+  // pending and (up to agent.max_background_wait_minutes, and while
+  // for_tasks lasts) no background task running. Returns at once when the
+  // engine is closed.
+  [[nodiscard]] Status WaitIdle(const Context& ctx, const Context& for_tasks = Context::Background());
   // Cancels the running prompt, stops the worker, kills the background
   // tasks, sets the state "closed", closes the store and releases the lock.
   // Closing again does nothing.
@@ -208,6 +209,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // attachments or is compacted, and a conversation at the compaction point
   // is compacted; each of these records its event and starts over.
   Result<Prepared> prepare(const Context& ctx, bool degraded);
+  // Refuses a prompt that, with its attachments, could not fit in a
+  // request on its own: sent, it would only be compacted away.
+  Status checkPromptSize(std::string_view text, const std::vector<std::string>& attachments) const;
   provider::Request request(std::string system, std::vector<llm::Message> messages, bool forbid) const;
   // The context size of the next request: the provider's count of the last
   // response plus an estimate of what came since, or an estimate of it all.

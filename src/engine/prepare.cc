@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "contextmgr/compact.h"
+#include "contextmgr/policy.h"
 #include "contextmgr/repair.h"
 #include "engine/engine.h"
+#include "platform/files.h"
 
 namespace kestro::engine {
 namespace {
@@ -26,6 +29,82 @@ void dropOldestQuarter(std::vector<llm::Message>& messages) {
   llm::Message notice{.Role = llm::kRoleUser};
   notice.Parts.push_back(llm::Part{.Type = llm::kPartInfo, .Text = kLeftOutNotice});
   messages.insert(messages.begin(), std::move(notice));
+}
+
+// What a cut text keeps of its start and of its end.
+constexpr size_t kCutKeepBytes = 2048;
+
+// Replaces the middle of text with a notice so that it loses about `cut`
+// bytes, keeping whole characters; false when it is too short to lose any.
+bool cutMiddle(std::string& text, int64_t cut) {
+  if (text.size() <= 2 * kCutKeepBytes + 64) return false;
+  const size_t room = text.size() - 2 * kCutKeepBytes;
+  const size_t take = std::min(room, static_cast<size_t>(std::max<int64_t>(cut, 1)));
+  const size_t head = TruncateUTF8(text, text.size() - take - kCutKeepBytes).size();
+  const size_t tail_start = text.size() - kCutKeepBytes;
+  std::string_view tail = std::string_view(text).substr(tail_start);
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+  text = fmt::format("{}\n[… {} left out so that the request fits its limit …]\n{}", std::string_view(text).substr(0, head),
+                     HumanBytes(static_cast<int64_t>(text.size() - head - tail.size())), tail);
+  return true;
+}
+
+// Shortens the longest texts of the messages (text, notes, thoughts, tool
+// output; arguments are dropped whole, as a cut would break their JSON)
+// until about `excess` bytes are gone, touching only texts longer than
+// min_len. The native copies of changed messages, which hold the full
+// texts, are dropped. False when nothing could be cut.
+bool cutLongestTexts(std::vector<llm::Message>& messages, int64_t excess, size_t min_len) {
+  struct Text {
+    std::string* text;
+    bool is_args;
+    llm::Message* owner;
+  };
+  std::vector<Text> texts;
+  for (auto& m : messages) {
+    for (auto& part : m.Parts) {
+      if (part.Type == llm::kPartText || part.Type == llm::kPartInfo) texts.push_back({&part.Text, false, &m});
+      if (part.Thought) texts.push_back({&part.Thought->Text, false, &m});
+      if (part.Result) texts.push_back({&part.Result->Output, false, &m});
+      if (part.Call) texts.push_back({&part.Call->Args, true, &m});
+    }
+  }
+  std::erase_if(texts, [&](const Text& t) { return t.text->size() <= min_len; });
+  std::sort(texts.begin(), texts.end(), [](const Text& a, const Text& b) { return a.text->size() > b.text->size(); });
+  // Escaping can make a text longer on the wire than in memory.
+  int64_t left = excess + excess / 8 + 1024;
+  bool cut_any = false;
+  for (const Text& t : texts) {
+    if (left <= 0) break;
+    const auto before = static_cast<int64_t>(t.text->size());
+    if (t.is_args) {
+      *t.text = "{}";
+    } else if (!cutMiddle(*t.text, left)) {
+      continue;
+    }
+    left -= before - static_cast<int64_t>(t.text->size());
+    t.owner->Native.reset();
+    cut_any = true;
+  }
+  return cut_any;
+}
+
+// Makes the conversation to summarise smaller: attachments go first, then
+// texts too long for any request, then the oldest messages, then whatever
+// text is left to shorten. False when nothing is left to take.
+bool shrinkForSummary(contextmgr::Context& working, int64_t size, const contextmgr::SizePolicy& policy) {
+  const int64_t excess = size - policy.LimitBytes;
+  contextmgr::Plan plan = contextmgr::PlanForLimit(size, policy, working);
+  if (!plan.Drop.empty()) {
+    working = contextmgr::WithPruned(working, contextmgr::BlobIDs(plan.Drop));
+    return true;
+  }
+  if (cutLongestTexts(working.Messages, excess, static_cast<size_t>(policy.LimitBytes / 4))) return true;
+  if (working.Messages.size() >= kMinMessagesToCompact) {
+    dropOldestQuarter(working.Messages);
+    return true;
+  }
+  return cutLongestTexts(working.Messages, excess, 0);
 }
 
 Status checkSummary(const provider::Response& response) {
@@ -70,6 +149,25 @@ provider::Request Engine::request(std::string system, std::vector<llm::Message> 
   r.Blobs = store_.get();
   r.ForbidToolCalls = forbid;
   return r;
+}
+
+Status Engine::checkPromptSize(std::string_view text, const std::vector<std::string>& attachments) const {
+  const int64_t limit = cfg_.BodyLimitBytes();
+  if (limit < 1) return Ok();
+  auto size = static_cast<int64_t>(text.size());
+  auto env = toolEnv();
+  for (const auto& path : attachments) {
+    // Files that cannot be found are reported when the prompt runs.
+    auto resolved = env->ResolvePath(path, false);
+    if (!resolved) continue;
+    auto info = platform::Stat(*resolved);
+    if (info && info->IsRegular()) size = SaturatingAdd(size, contextmgr::WireSize(info->size));
+  }
+  if (size <= limit) return Ok();
+  return Failf(
+      "the prompt is {} with its attachments, more than the {} a request may carry "
+      "(context.request_body_limit_mb); it was not sent",
+      HumanBytes(size), HumanBytes(limit));
 }
 
 Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
@@ -161,23 +259,22 @@ Result<provider::Response> Engine::summarize(const Context& ctx, const contextmg
   contextmgr::SizePolicy shrink{.LimitBytes = limit, .Autocompact = false, .RemoveOld = true};
   contextmgr::Context working = first;
   provider::Built built;
-  for (int attempt = 0; attempt < kMaxSummaryShrinks; attempt++) {
+  bool fits = false;
+  for (int attempt = 0; attempt < kMaxSummaryShrinks && !fits; attempt++) {
     req = request(first.System, contextmgr::Repair(contextmgr::SummaryRequest(working.Messages)).Messages, true);
     auto b = model_->Build(req);
     if (!b) return Fail(b.error());
     built = std::move(*b);
     const auto size = static_cast<int64_t>(built.Body.size());
-    if (limit < 1 || size <= limit) break;
-    contextmgr::Plan plan = contextmgr::PlanForLimit(size, shrink, working);
-    if (!plan.Drop.empty()) {
-      working = contextmgr::WithPruned(working, contextmgr::BlobIDs(plan.Drop));
-    } else if (working.Messages.size() < kMinMessagesToCompact) {
-      break;
-    } else {
-      dropOldestQuarter(working.Messages);
-    }
+    fits = limit < 1 || size <= limit;
+    if (fits) break;
+    if (!shrinkForSummary(working, size, shrink)) break;
   }
   body_size = static_cast<int64_t>(built.Body.size());
+  if (!fits) {
+    return Failf("compaction failed: the summary request is {}, over the {} limit", HumanBytes(body_size),
+                 HumanBytes(limit));
+  }
   auto response = sendWithRetry(ctx, built, {});
   if (!response) return Fail(Wrap(response.error(), "compaction failed"));
   return response;

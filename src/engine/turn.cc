@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "contextmgr/build.h"
+#include "engine/call.h"
 #include "engine/engine.h"
 #include "tools/files.h"
 #include "tools/tool.h"
@@ -189,6 +190,21 @@ Status Engine::modelRounds(const Context& ctx, int64_t turn) {
   }
 }
 
+namespace {
+
+// A call whose arguments were too large to keep is not run.
+tools::Result leftOutArgsResult(const llm::ToolCall& call) {
+  std::string_view why = call.ArgsError;
+  why.remove_prefix(kArgsLeftOut.size());
+  if (!why.empty() && why.back() == ']') why.remove_suffix(1);
+  return tools::ErrorResult(fmt::format(
+      "{} was not run: its arguments were {}, which would not fit in the next requests. Send large content in "
+      "several smaller steps.",
+      call.Name, why));
+}
+
+}  // namespace
+
 std::vector<llm::Part> Engine::runTools(const Context& ctx, const std::vector<llm::ToolCall>& calls, bool cut_off) {
   std::vector<llm::Part> parts;
   parts.reserve(calls.size());
@@ -198,7 +214,8 @@ std::vector<llm::Part> Engine::runTools(const Context& ctx, const std::vector<ll
       continue;
     }
     publish(Live{.Kind = kLiveToolRun, .Name = call.Name, .Detail = briefArgs(call.Args)});
-    tools::Result result = registry_->Invoke(ctx, toolEnv(), call);
+    tools::Result result = HasPrefix(call.ArgsError, kArgsLeftOut) ? leftOutArgsResult(call)
+                                                                     : registry_->Invoke(ctx, toolEnv(), call);
     if (result.IsError && cut_off && !call.ArgsError.empty()) result.Output += kCutOffArgsHint;
     publish(Live{.Kind = kLiveToolDone, .Name = call.Name, .Detail = result.IsError ? "error" : "ok"});
     parts.push_back(toolResultPart(call, std::move(result)));

@@ -1,4 +1,5 @@
-// Close-on-exec for descriptors that libraries open on our behalf.
+// Close-on-exec for descriptors that libraries open on our behalf, and the
+// standard descriptors a program may be started without.
 #pragma once
 
 #include <functional>
@@ -13,5 +14,11 @@ int OpenSocketCloseOnExec(int family, int type, int protocol);
 // for libraries that open sockets without a hook (a socket another thread
 // opens meanwhile gets the flag too, which is harmless).
 void CloseOnExecNewSockets(const std::function<void()>& open);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file kestro opens later takes its number (answers written into a
+// session log, say). Returns whether standard output was closed. Call it
+// first thing in main, before any thread starts.
+bool ReserveStandardDescriptors();
 
 }  // namespace kestro::platform

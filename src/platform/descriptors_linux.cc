@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -40,6 +41,18 @@ void CloseOnExecNewSockets(const std::function<void()>& open) {
   for (int fd : inheritableSockets()) {
     if (!before.contains(fd)) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+}
+
+bool ReserveStandardDescriptors() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 1) stdout_closed = true;
+    // The lowest free number is fd itself, as every lower one is open.
+    int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+  return stdout_closed;
 }
 
 }  // namespace kestro::platform

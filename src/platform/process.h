@@ -40,6 +40,10 @@ struct SpawnOptions {
   bool separate_stdout = false;
   // Standard input reads /dev/null instead of a pipe we can write to.
   bool null_stdin = false;
+  // The child is killed when the thread that started it ends (the kernel's
+  // parent-death signal follows the forking thread, not the process), and
+  // so when kestro dies in any way. Spawner sets it for its own thread.
+  bool die_with_parent = false;
 };
 
 // A started child process and the pipes to it. The child runs in a session
@@ -136,6 +140,29 @@ class ChildProcess {
   // Descendants KillTree signalled; guarded by mu_. Wait reaps those that
   // were handed to us.
   std::vector<int> killed_;
+};
+
+// Starts child processes on a thread of its own, so that they can die with
+// kestro: their parent-death signal is tied to that thread, which lives as
+// long as the Spawner, not as long as the tool call that asked. The owner
+// (the process manager) keeps it for as long as its children may run, and
+// kills them before destroying it: children still running then are killed
+// by the kernel.
+//
+// Threads: Start from any thread; the destructor joins the spawning thread.
+class Spawner {
+ public:
+  Spawner();
+  ~Spawner();
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  // ChildProcess::Start with die_with_parent set, run on the spawning thread.
+  [[nodiscard]] Result<std::unique_ptr<ChildProcess>> Start(SpawnOptions options);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Makes this process the reaper of its orphaned descendants (a child

@@ -17,6 +17,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,7 +127,7 @@ std::vector<char*> cArray(std::vector<std::string>& list) {
 // {step, errno} through a close-on-exec pipe, which the parent reads until
 // the exec closes it.
 
-enum class Step : int { kSetsid = 1, kDup, kChdir, kExec };
+enum class Step : int { kSetsid = 1, kDup, kChdir, kExec, kParentDeath };
 
 struct ChildFailure {
   Step step;
@@ -141,6 +144,8 @@ struct ChildPlan {
   int stderr_fd = -1;
   int report_fd = -1;
   int max_fd = 1024;  // for closing descriptors where close_range is missing
+  pid_t parent = 0;   // with die_with_parent: the process that forks
+  bool die_with_parent = false;
 };
 
 [[noreturn]] void childFail(int report_fd, Step step) {
@@ -171,6 +176,11 @@ void closeRange(unsigned first, unsigned last, int max_fd) {
     if (report < 0) ::_exit(127);
   }
   if (::setsid() < 0) childFail(report, Step::kSetsid);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report, Step::kParentDeath);
+    // The parent may have died before the signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   // All signals are blocked (the parent did so around fork); handlers and
   // ignored signals go back to default before they are unblocked.
@@ -203,6 +213,8 @@ Error childError(const ChildFailure& failure, const std::string& path, const std
   switch (failure.step) {
     case Step::kSetsid:
       return SysError("setsid", failure.err);
+    case Step::kParentDeath:
+      return SysError("prctl PR_SET_PDEATHSIG", failure.err);
     case Step::kDup:
       return SysError("dup2", failure.err);
     case Step::kChdir:
@@ -528,6 +540,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   plan.stderr_fd = child_out.get();
   plan.report_fd = report->write.get();
   plan.max_fd = openFileLimit();
+  plan.parent = ::getpid();
+  plan.die_with_parent = options.die_with_parent;
 
   // With every signal blocked across fork, none of our handlers can run in
   // the child before it has reset them. The child is registered as ours
@@ -797,6 +811,60 @@ int CurrentPid() { return static_cast<int>(::getpid()); }
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// ---- Spawner
+
+struct Spawner::Impl {
+  struct Request {
+    SpawnOptions options;
+    std::promise<Result<std::unique_ptr<ChildProcess>>> started;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Request*> requests;  // guarded by mu
+  bool stopping = false;          // guarded by mu
+  std::thread thread;             // joined by ~Spawner
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !requests.empty(); });
+      if (requests.empty()) return;  // stopping, nothing left to start
+      Request* request = requests.front();
+      requests.pop_front();
+      lock.unlock();
+      request->options.die_with_parent = true;
+      request->started.set_value(ChildProcess::Start(request->options));
+      lock.lock();
+    }
+  }
+};
+
+Spawner::Spawner() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+Spawner::~Spawner() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+}
+
+Result<std::unique_ptr<ChildProcess>> Spawner::Start(SpawnOptions options) {
+  Impl::Request request{.options = std::move(options), .started = {}};
+  auto started = request.started.get_future();
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return Failf("start process: the spawner is closed");
+    impl_->requests.push_back(&request);
+  }
+  impl_->cv.notify_all();
+  return started.get();
 }
 
 }  // namespace kestro::platform

@@ -389,7 +389,7 @@ kestro::Result<std::shared_ptr<Proc>> Manager::Start(StartOptions options) {
     std::lock_guard lock(mu_);
     id = next_++;
   }
-  auto started = platform::ChildProcess::Start(spawn);
+  auto started = spawner_.Start(std::move(spawn));
   if (!started) return Fail(Wrap(started.error(), "start command"));
   std::shared_ptr<platform::ChildProcess> child = std::move(*started);
   auto proc = std::make_shared<Proc>(Proc::Key{}, id, std::move(shown), options.Cwd, child);

@@ -29,12 +29,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process.h"
 #include "tools/paths.h"
 #include "tools/proc_fwd.h"
-
-namespace kestro::platform {
-class ChildProcess;
-}
 
 namespace kestro::tools {
 
@@ -224,6 +221,10 @@ class Manager {
   void report(ProcInfo info);
   void notifyLoop();
   void joinEndedWorkers();
+
+  // Starts every task, so that tasks die with kestro; destroyed last, after
+  // the tasks were killed and their workers joined.
+  platform::Spawner spawner_;
 
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Proc>> procs_;  // guarded by mu_

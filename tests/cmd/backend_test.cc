@@ -54,7 +54,7 @@ TEST_F(RemoteBackendTest, PromptIsAnsweredThroughTheOwner) {
   RunMark mark{.since = remote->lastSeq(), .text = "hello"};
   EXPECT_EQ(mark.since, 1);  // the system prompt
   ASSERT_TRUE(remote->submit(Context::Background(), "hello", {}));
-  ASSERT_TRUE(remote->waitIdle(Context::Background(), mark));
+  ASSERT_TRUE(remote->waitIdle(Context::Background(), mark, Context::Background()));
   auto run = ownRun(remote->eventsSince(mark.since), mark);
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(lastStatus(run)->State, "done");
@@ -74,14 +74,14 @@ TEST_F(RemoteBackendTest, OwnerGoneAfterAnsweringIsReadFromTheLog) {
   ASSERT_TRUE(host->eng()->WaitIdle(Context::Background()));
   host->close();
 
-  ASSERT_TRUE(remote->waitIdle(Context::Background(), mark));
+  ASSERT_TRUE(remote->waitIdle(Context::Background(), mark, Context::Background()));
   auto run = ownRun(remote->eventsSince(mark.since), mark);
   ASSERT_FALSE(run.empty());
   EXPECT_EQ(run.back().State, "done");
   EXPECT_EQ(remote->counters(), engine::Counters{});  // nobody to ask
 
   // A prompt that never ran is not found there: the wait fails.
-  auto never = remote->waitIdle(Context::Background(), RunMark{.since = mark.since, .text = "never sent"});
+  auto never = remote->waitIdle(Context::Background(), RunMark{.since = mark.since, .text = "never sent"}, Context::Background());
   ASSERT_FALSE(never);
   EXPECT_TRUE(Is(never.error(), control::kErrNoEngine)) << never.error().Message();
 }

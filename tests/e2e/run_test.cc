@@ -227,5 +227,76 @@ TEST_F(HeadlessRun, InterruptStopsTheAgentAndExits130) {
   EXPECT_EQ(gone.exit_code, 130) << gone.err;
 }
 
+// An interrupt is answered at every stage of a run: while it waits for the
+// background tasks its turn left (they end with the run), and while it
+// tries to reach an owner that does not answer.
+TEST_F(HeadlessRun, InterruptsNeverWait) {
+  tmp_.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
+  server_.Push(Step::ToolCall("run_command", R"({"command":"sleep 600","background":true})", "c1"));
+  server_.Push(Step::Text("started it"));
+  auto with_task = testing::StartKestro(Args({"-s", "bg", "-p", "start a long task"}), Opts());
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(20)));
+  // The turn is over; the run now waits for the task.
+  for (int i = 0; i < 200; ++i) {
+    if (testing::ReadFile(tmp_.path() / "home/sessions/bg/events.jsonl").find("\"done\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  with_task->Signal(SIGTERM);
+  RunResult stopped = with_task->Wait();
+  EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+  EXPECT_EQ(stopped.out, "started it\n");
+
+  // An owner that stopped answering: the second run waits on it until
+  // interrupted, then leaves at once.
+  server_.Push(Step::Stall(1));
+  auto owner = testing::StartKestro(Args({"-s", "frozen", "-p", "hang"}), Opts());
+  ASSERT_TRUE(server_.WaitForRequests(3, std::chrono::seconds(20)));
+  owner->Signal(SIGSTOP);
+  auto second = testing::StartKestro(Args({"-s", "frozen", "-p", "anyone there?"}), Opts());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  second->Signal(SIGINT);
+  RunResult gave_up = second->Wait();
+  EXPECT_EQ(gave_up.exit_code, 130) << gave_up.err;
+  owner->Signal(SIGCONT);
+  owner->Signal(SIGKILL);
+}
+
+// A run killed outright takes the commands it started with it.
+TEST_F(HeadlessRun, CommandsDieWithAKilledRun) {
+  tmp_.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
+  server_.Push(Step::ToolCall("run_command", R"({"command":"echo $$ > pid.txt; exec sleep 600","background":true})",
+                              "c1"));
+  server_.Push(Step::Stall(1));
+  auto run = testing::StartKestro(Args({"-p", "start a long task"}), Opts());
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(20)));
+  const std::string pid_text(TrimSpace(testing::ReadFile(tmp_.path() / "ws/pid.txt")));
+  ASSERT_FALSE(pid_text.empty());
+  const int pid = std::stoi(pid_text);
+  ASSERT_EQ(::kill(pid, 0), 0);
+  run->Signal(SIGKILL);
+  (void)run->Wait();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "pid " << pid << " outlived kestro";
+  if (!gone) ::kill(pid, SIGKILL);
+}
+
+// Output that cannot be written is a failure, never a silent success.
+TEST_F(HeadlessRun, LostOutputFails) {
+  const std::string kestro = testing::KestroBinary();
+  for (const std::string redirect : {"> /dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    server_.Push(Step::Text("an answer nobody reads"));
+    RunResult r = testing::Run({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirect, kestro, "--home", home(), "-w",
+                                workspace(), "-q", "-p", "hi"},
+                               Opts());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("kestro: writing to standard output failed"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kestro

@@ -271,11 +271,22 @@ TEST(SanitizeToolCallsTest, Cases) {
     r.Message = callReply(c.args);
     r.Message.Parts.insert(r.Message.Parts.begin(), llm::Part{.Type = llm::kPartText, .Text = "x"});
     r.Message.Parts[1].Call->ArgsError = c.prior_error;
-    sanitizeToolCalls(r);
+    sanitizeToolCalls(r, 1 << 20);
     EXPECT_EQ(r.Message.Parts[1].Call->Args, c.want_args) << c.args;
     EXPECT_EQ(r.Message.Parts[1].Call->ArgsError, c.want_error) << c.args;
     EXPECT_EQ(r.Message.Parts[0].Text, "x");
   }
+
+  // Arguments too large to keep are left out, with the native copy that
+  // holds them too.
+  provider::Response big;
+  big.Message = callReply(R"({"content":")" + std::string(2 << 20, 'a') + R"("})");
+  big.Message.Native = llm::Native{.Format = "openai", .Raw = "{}"};
+  sanitizeToolCalls(big, 1 << 20);
+  const llm::ToolCall& call = *big.Message.Parts[0].Call;
+  EXPECT_EQ(call.Args, "{}");
+  EXPECT_EQ(call.ArgsError, std::string(kArgsLeftOut) + "2.0 MB, more than the 1.0 MB a tool call may carry]");
+  EXPECT_FALSE(big.Message.Native.has_value());
 }
 
 TEST(RetryDelayTest, BackoffCapAndJitter) {

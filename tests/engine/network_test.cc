@@ -318,6 +318,22 @@ TEST_F(NetworkTest, RetriesRunOutIntoAPauseThatResumeEnds) {
   EXPECT_EQ(States(), (Strings{kStateWorking, kStatePaused, kStateWorking, kStateIdle}));
 }
 
+// A Retry-After far beyond a pause (here one that overflows any clock)
+// becomes a pause the user can see and end, not a sleep of years.
+TEST_F(NetworkTest, ServerDelayLongerThanAPauseBecomesAPause) {
+  sleep_.HoldPauses();
+  server_.Push({httpError(429, "come back later", "99999999999999999999"), answer("back again")});
+  Open();
+  ASSERT_TRUE(engine_->Submit("hello").has_value());
+  WaitLive(kLiveState, kStatePaused);
+  EXPECT_TRUE(contains(engine_->State().second, "HTTP 429")) << engine_->State().second;
+  EXPECT_EQ(Requests().size(), 1u);
+  engine_->Resume();
+  ASSERT_TRUE(engine_->WaitIdle(Context::Background()).has_value());
+  EXPECT_EQ(LastAnswer(), "back again");
+  EXPECT_EQ(sleep_.Waits(), (std::vector<std::chrono::nanoseconds>{5min}));  // the pause, no retry wait
+}
+
 TEST_F(NetworkTest, InvalidRequestIsSentOnceMoreWithoutMediaOrNativeReplays) {
   const std::string rejected = "request rejected as invalid (messages.1: unsupported block); retrying with a "
                                "text-only portable request";
@@ -490,6 +506,57 @@ TEST_F(NetworkTest, OversizedBodyWithBothSwitchesOffNeverReachesTheServer) {
   EXPECT_TRUE(Events(session::kKindPrune).empty());
   EXPECT_TRUE(Events(session::kKindCompaction).empty());
   EXPECT_TRUE(Events(session::kKindUsage).empty());
+}
+
+// Input too large for any request: a prompt is refused before anything is
+// written, a tool call's huge arguments become an error result, and a
+// compaction shortens texts until its own request fits the limit.
+TEST_F(NetworkTest, OversizedInputNeverGoesOutOverTheLimit) {
+  cfg_.Context.RequestBodyLimitMB = 0.0625;  // 64 KiB
+  Open();
+  const int64_t before = engine_->Store()->Len();
+  auto refused = engine_->Submit(std::string(70000, 'p'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "the prompt is 68 KB with its attachments, more than the 64 KB a request may carry "
+            "(context.request_body_limit_mb); it was not sent");
+  auto with_image = engine_->Submit("look", {Image(50000)});  // about 67 KB once encoded
+  ASSERT_FALSE(with_image.has_value());
+  EXPECT_EQ(engine_->Store()->Len(), before);
+  EXPECT_TRUE(Requests().empty());
+
+  // Arguments of 40 KB are more than half the limit: not run, not kept.
+  server_.Push(Step::ToolCall("write_file", R"({"path":"big.txt","content":")" + std::string(40000, 'c') + R"("})",
+                              "c1"));
+  server_.Push(answer("understood"));
+  RunPrompt("write it");
+  auto messages = Events(session::kKindMessage);
+  ASSERT_GE(messages.size(), 3u);
+  const llm::Part& result = messages[messages.size() - 2].Message->Parts[0];
+  ASSERT_TRUE(result.Result);
+  EXPECT_TRUE(result.Result->IsError);
+  EXPECT_EQ(result.Result->Output,
+            "write_file was not run: its arguments were 39 KB, more than the 32 KB a tool call may carry, which "
+            "would not fit in the next requests. Send large content in several smaller steps.");
+  EXPECT_FALSE(fs::exists(home_.path() / "work/big.txt"));
+  EXPECT_TRUE(Events(session::kKindCompaction).empty());
+
+  // An answer of 200 KB: the next prompt needs a compaction, whose request
+  // keeps the answer's start and end and fits.
+  server_.Push(answer("start " + std::string(200000, 'a') + " end"));
+  RunPrompt("tell me everything");
+  server_.Push({answer("the summary"), answer("fine")});
+  RunPrompt("more");
+  auto requests = Requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string& summary_request = requests[requests.size() - 2].body;
+  EXPECT_TRUE(contains(summary_request, "Output only the summary text."));
+  EXPECT_LE(summary_request.size(), 65536u);
+  EXPECT_TRUE(contains(summary_request, "start aaa"));
+  EXPECT_TRUE(contains(summary_request, "aaa end"));
+  EXPECT_TRUE(contains(summary_request, "left out so that the request fits its limit"));
+  EXPECT_EQ(LastAnswer(), "fine");
+  for (const auto& r : requests) EXPECT_LE(r.body.size(), 65536u);
 }
 
 // --- Stopping ---

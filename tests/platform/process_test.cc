@@ -406,6 +406,25 @@ TEST_F(ProcessTest, DestroyingKillsAndReaps) {
   EXPECT_FALSE(ProcessAlive(pid));
 }
 
+// A child started through a spawner outlives the thread that asked for it
+// but not the spawner's own thread: the kernel kills it when that thread
+// ends, as it does when kestro dies however it dies.
+TEST_F(ProcessTest, SpawnedChildrenDieWithTheSpawner) {
+  std::unique_ptr<ChildProcess> child;
+  auto spawner = std::make_unique<Spawner>();
+  std::thread asker([&] {
+    auto started = spawner->Start(program({"sleep", "1000"}));
+    ASSERT_TRUE(started) << started.error().Message();
+    child = std::move(*started);
+  });
+  asker.join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(dead(child->Pid()));  // the asking thread has ended; the child lives on
+  spawner.reset();
+  EXPECT_EQ(waitCode(*child), 128 + SIGKILL);
+}
+
 TEST(ShellTest, ShellCommandAndName) {
   SpawnOptions options = ShellCommand("echo 'a b' && exit 1");
   ASSERT_TRUE(LookPath("bash"));  // the build machines all have bash
