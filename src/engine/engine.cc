@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "contextmgr/build.h"
 #include "contextmgr/repair.h"
+#include "engine/subagent.h"
 #include "engine/turn.h"
 #include "platform/files.h"
 #include "prompt/prompt.h"
@@ -123,8 +124,7 @@ Result<std::shared_ptr<Engine>> Engine::New(Options options) {
     engine->registry_ = std::move(registry);
     engine->tool_failures_ = std::move(failures);
   }
-  // The sub-agent tool joins the registry of a top-level engine here once
-  // sub-agents exist.
+  if (engine->opts_.Depth == 0) engine->registry_->Register(std::make_shared<SubagentTool>(engine));
   engine->buildToolEnv();
 
   if (auto ok = engine->restore(old_workspace); !ok) return fail(ok.error());

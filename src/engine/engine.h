@@ -169,6 +169,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void PublishLive(Live live) { live_.Publish(std::move(live)); }
 
  private:
+  // The sub-agent tool reads the settings, tools and model a child engine
+  // inherits, and adds the child's totals to this engine's.
+  friend class SubagentTool;
+  // Adds a finished child's tokens and requests to the counters (the
+  // context size stays this engine's own) and publishes them.
+  void addChildCounters(const engine::Counters& child);
+
   // Construction steps after the lock is taken.
   Status openStore(const std::string& dir);
   Status restore(const std::string& old_workspace);

@@ -101,6 +101,13 @@ Status MakeDirs(std::string_view path, uint32_t mode) {
   return Ok();
 }
 
+Status MakeDir(std::string_view path, uint32_t mode) {
+  auto p = cPath("mkdir", path);
+  if (!p) return Fail(p.error());
+  if (::mkdir(p->c_str(), static_cast<mode_t>(mode)) != 0) return Fail(SysError("mkdir", path, errno));
+  return Ok();
+}
+
 Status WriteFileExclusive(std::string_view path, std::string_view data, uint32_t mode) {
   auto p = cPath("open", path);
   if (!p) return Fail(p.error());

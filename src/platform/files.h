@@ -60,6 +60,11 @@ FileInfo FileInfoOf(const struct stat& st);
 // error "mkdir path: not a directory".
 [[nodiscard]] Status MakeDirs(std::string_view path, uint32_t mode);
 
+// Creates one directory with `mode` (less the umask); its parent must
+// exist. An existing path of any type is an error of kind kErrExist, so
+// callers that number directories can tell a taken name from a failure.
+[[nodiscard]] Status MakeDir(std::string_view path, uint32_t mode);
+
 // Creates a new file with `mode` (less the umask) and writes data to it. An
 // existing path is never touched: that is an error of kind kErrExist. A file
 // that could not be written completely is removed again.

@@ -602,7 +602,8 @@ TEST_F(EngineTest, SlashCommandsAnswerAsListed) {
   auto notes = engine->Store()->PendingNotes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Text, "[info: look at b.txt]");
-  EXPECT_EQ(engine->HandleCommand(Context::Background(), "/tools").Reply.find("subagent"), std::string::npos);
+  // A top-level engine offers the sub-agent tool.
+  EXPECT_NE(engine->HandleCommand(Context::Background(), "/tools").Reply.find("subagent"), std::string::npos);
 
   // The help lines are padded to one column; the JSON form leaves out the
   // flags that are not set.
