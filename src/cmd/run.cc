@@ -8,6 +8,7 @@
 #include "cmd/headless.h"
 #include "cmd/load_home.h"
 #include "cmd/session_pick.h"
+#include "cmd/toolcmd.h"
 #include "config/home.h"
 #include "platform/files.h"
 
@@ -58,9 +59,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (first == "init") return cmdInit(rest, out, err);
-  if (first == "doctor" || first == "sessions" || first == "show" || first == "tools") {
+  if (first == "doctor" || first == "sessions" || first == "show") {
     return cmdUnavailable(first, rest, err);
   }
+  if (first == "tools") return cmdTools(rest, out, err);
 
   auto options = parseOptions("kestro", args, err);
   if (!options) {

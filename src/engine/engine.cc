@@ -14,6 +14,7 @@
 #include "prompt/prompt.h"
 #include "session/ids.h"
 #include "tools/command.h"
+#include "tools/external.h"
 #include "tools/files.h"
 #include "tools/memory.h"
 #include "tools/skills.h"
@@ -40,13 +41,16 @@ std::string joinProblems(const std::vector<std::string>& problems) {
 
 std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(std::string_view home_root,
                                                                                        const config::Config& cfg) {
-  (void)home_root;  // external tool manifests are read from <home>/tools once they are supported
   auto registry = std::make_shared<tools::Registry>(cfg.Tools);
   tools::RegisterFileTools(*registry);
   tools::RegisterCommandTools(*registry);
   registry->Register(std::make_shared<tools::MemoryTool>());
   registry->Register(std::make_shared<tools::SkillTool>());
-  return {registry, {}};
+  std::vector<std::string> failures;
+  if (!home_root.empty()) {
+    failures = tools::RegisterExternal(*registry, config::Home{std::string(home_root)}.ToolsDir());
+  }
+  return {registry, std::move(failures)};
 }
 
 // --- Construction ---
