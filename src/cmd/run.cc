@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cmd/cmds.h"
 #include "cmd/headless.h"
 #include "cmd/load_home.h"
 #include "cmd/session_pick.h"
@@ -18,15 +19,6 @@ namespace {
 
 // A prompt file larger than this is certainly a mistake.
 constexpr int64_t kMaxPromptFileBytes = 64 << 20;
-
-// Subcommands whose work is not part of this build: they accept their flags
-// and then say so.
-int cmdUnavailable(const std::string& name, const std::vector<std::string>& args, std::ostream& err) {
-  auto fs = homeFlagSet(name, err);
-  if (!fs.flags.Parse(args)) return 2;
-  err << fmt::format("kestro {}: not available in this build\n", name);
-  return 2;
-}
 
 // The workspace, session and absolute attachments of a run.
 Result<RunTarget> runTarget(const Options& options, const config::Home& home, std::string prompt) {
@@ -59,9 +51,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 0;
   }
   if (first == "init") return cmdInit(rest, out, err);
-  if (first == "doctor" || first == "sessions" || first == "show") {
-    return cmdUnavailable(first, rest, err);
-  }
+  if (first == "doctor") return cmdDoctor(rest, out, err);
+  if (first == "sessions") return cmdSessions(rest, out, err);
+  if (first == "show") return cmdShow(rest, out, err);
   if (first == "tools") return cmdTools(rest, out, err);
 
   auto options = parseOptions("kestro", args, err);

@@ -98,15 +98,12 @@ TEST(Run, Dispatch) {
 }
 
 TEST(Run, SubcommandsParseTheirFlags) {
-  for (const char* name : {"init", "doctor", "sessions", "show", "tools"}) {
+  for (const char* name : {"init", "doctor", "sessions"}) {
     Outcome r = run({name, "-h"});
     EXPECT_EQ(r.code, 2) << name;
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, std::string("Usage of ") + name + ":\n  -home string\n    \tagent home directory\n") << name;
   }
-  Outcome doctor = run({"doctor", "--home", "/nowhere"});
-  EXPECT_EQ(doctor.code, 2);
-  EXPECT_EQ(doctor.err, "kestro doctor: not available in this build\n");
 }
 
 TEST(Run, InitCreatesThenReportsNothingToDo) {

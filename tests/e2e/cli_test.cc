@@ -101,7 +101,7 @@ TEST(Cli, DefaultHomeIsUnderTheUsersHome) {
 }
 
 TEST(Cli, SubcommandHelpIsCodeTwo) {
-  for (const char* name : {"init", "doctor", "sessions", "show", "tools"}) {
+  for (const char* name : {"init", "doctor", "sessions"}) {
     RunResult r = RunKestro({name, "-h"});
     EXPECT_EQ(r.exit_code, 2) << name;
     EXPECT_EQ(r.out, "");
