@@ -212,16 +212,21 @@ TEST_F(DoctorTest, SecretsInACustomURLAreMasked) {
   tmp_.Write("home/.env", "PROVIDER=custom\nAPI_FORMAT=openai\nBASE_URL=" + server_.URL("/gw/chat/completions") +
                               "?key=" + key + "\nAPI_KEY=" + key + "\nMODEL=fake-model\n");
   tmp_.Write("home/config.json", R"({"tools": {"disabled": ["terminal", "memory"]}})");
+  tmp_.Write("home/tools/broken/broken.json", "{");
   server_.Push(Step::Text("ok"));
   Outcome r = Doctor();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find(key), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Endpoint:    " + server_.URL("/gw/chat/completions") + "?key=sk-c…89\n"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nTools:       edit_file, find_files, list_dir, run_command, search_text, skill, view_file, "
-                       "write_file\nDisabled:    terminal, memory\nCommands:"),
-            std::string::npos)
+  // Disabled tools are listed apart; a manifest that does not load is named.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("\nTools:       edit_file, find_files, list_dir, run_command, search_text, "
+                                           "skill, view_file, write_file\n  ! external tool not loaded: (.*)\n"
+                                           "Disabled:    terminal, memory\nCommands:")))
       << r.out;
+  EXPECT_NE(m[1].str().find("broken"), std::string::npos) << m[1];
   // The key still reached the server where the user put it.
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].target, "/gw/chat/completions?key=" + key);
