@@ -632,6 +632,8 @@ Result ExternalTool::Run(const Context& ctx, const Env& env, std::string_view ar
     }
   }
 
+  // Without a home the output folder would land wherever kestro was started.
+  if (env.Home.Root.empty()) return ErrorResult("cannot create the tool's output directory: no agent home is set");
   const uint64_t seq = ++seq_;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());

@@ -53,7 +53,7 @@ class ToolsCommand : public ::testing::Test {
 };
 
 TEST_F(ToolsCommand, UsageForAMissingOrUnknownSubcommand) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"lst"}, {"run"}, {"run", "a", "b"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"lst"}, {"run"}, {"run", "a", "b"}}) {
     EXPECT_EQ(Tools(args), 2);
     EXPECT_EQ(err_.str(), std::string(kToolsUsage) + "\n");
     EXPECT_EQ(out_.str(), "");
