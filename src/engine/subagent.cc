@@ -1,6 +1,5 @@
 #include "engine/subagent.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
