@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "cmd/run.h"
-#include "control/page.h"
 #include "session/store.h"
+#include "webui/webui.h"
 
 namespace kestro::cmd {
 
@@ -165,7 +165,7 @@ Result<std::unique_ptr<Host>> Host::New(const config::Home& home, const std::str
   std::tie(host->quit_, host->raise_quit_) = Context::WithCancel(Context::Background());
   control::Options server_options;
   server_options.Version = std::string(kVersion);
-  server_options.UI = control::PlaceholderPage();
+  server_options.UI = webui::Handler();
   server_options.OnShutdown = [raise = host->raise_quit_] { raise(); };
   // The worker runs before the address is published: a client that
   // attaches at once must not be told the engine has not started.

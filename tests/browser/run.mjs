@@ -1,0 +1,427 @@
+// Browser tests of kestro's web page: Debian's Chromium, driven by
+// playwright-core, against the real kestro binary hosting a headless run
+// whose model is the scripted fake-model server.
+//
+// One owner process walks through one session, so the checks run in order
+// and each builds on the state the previous one left:
+//   the token taken from the address, a tab without it, a slash command,
+//   a streamed answer with markup shown as text and a reload in the middle of
+//   it, a network pause with a note, an upload kept pending and "Retry now",
+//   a tool call box turning done, the upload attached to the next prompt,
+//   Stop, and the engine-stopped banner when the owner exits.
+//
+// The headless run stays alive between prompts because its first turn leaves
+// a background task running (the run waits for it); the test ends the run
+// with a shutdown request.
+//
+// Usage: node run.mjs --kestro PATH --fake-model PATH --out DIR [--playwright DIR] [--chromium PATH]
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+import zlib from "node:zlib";
+
+const args = parseArgs(process.argv.slice(2));
+const KESTRO = args.kestro && path.resolve(args.kestro);
+const FAKE_MODEL = args["fake-model"] && path.resolve(args["fake-model"]);
+const OUT = path.resolve(args.out || "browser-test-out");
+const PLAYWRIGHT = args.playwright || path.join(path.dirname(KESTRO || "."), "npm", "node_modules", "playwright-core");
+const CHROMIUM = args.chromium || "/usr/bin/chromium";
+const GUARD_MS = 30000; // a guard against hanging, never a measure of speed
+
+function parseArgs(list) {
+  const out = {};
+  for (let i = 0; i < list.length; i += 2) out[list[i].replace(/^--/, "")] = list[i + 1];
+  return out;
+}
+
+const results = { passed: 0, failed: 0 };
+const children = [];
+
+function log(line) {
+  process.stdout.write(line + "\n");
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    results.passed++;
+    log("ok - " + name);
+  } catch (err) {
+    results.failed++;
+    log("not ok - " + name + "\n  " + String(err && err.stack ? err.stack : err).replace(/\n/g, "\n  "));
+    throw err; // later checks depend on this one
+  }
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function until(what, fn) {
+  const end = Date.now() + GUARD_MS;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("gave up waiting for " + what);
+    await sleep(50);
+  }
+}
+
+// A small red PNG, written by hand so the test needs no image files.
+function redPNG(w, h) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const t = Buffer.concat([Buffer.from(type), data]);
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(t));
+    return Buffer.concat([len, t, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(w * 3, Buffer.from([210, 40, 40]))]);
+  const raw = Buffer.concat(Array.from({ length: h }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", zlib.deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+const MARKUP_ANSWER = 'Here is <b>markup</b> & <img src=x onerror="window.__pwned=1"> with **bold** and `code`.';
+
+// The model's answers, one step per request, in the order the checks cause them.
+const STEPS = [
+  // the owner's own prompt: start a background task, so the run stays up
+  { tool_calls: [{ name: "run_command", id: "bg1", arguments: { command: "sleep 600", background: true } }] },
+  { text: "The helper runs in the background.", usage: { prompt: 900, completion: 12 } },
+  // "show me some markup": streamed, with a pause in the middle for a reload
+  { text: MARKUP_ANSWER, pieces: 8, stall_after: 3, stall_ms: 3000, usage: { prompt: 950, completion: 30 } },
+  // "take a break": a server error, and with no retries a network pause
+  { http_error: { status: 503, message: "upstream overloaded" } },
+  // after "Retry now": a tool call, then the answer
+  { tool_calls: [{ name: "view_file", id: "v1", arguments: { path: "a.txt" } }], usage: { prompt: 1100, completion: 9 } },
+  { text: "The file says hello.", usage: { prompt: 1234, completion: 8, cached: 200 } },
+  // the prompt that carries the upload
+  { text: "A small red square.", usage: { prompt: 1500, completion: 6 } },
+  // "keep going": an answer that never finishes, for Stop
+  { text: "Working on it slowly", pieces: 4, stall_after: 3, stall_ms: 0 },
+];
+
+function startProcess(cmd, argv, opts, logName) {
+  const out = fs.openSync(path.join(OUT, logName), "w");
+  const child = spawn(cmd, argv, { ...opts, stdio: ["ignore", "pipe", out] });
+  children.push(child);
+  child.output = "";
+  child.stdout.on("data", (d) => {
+    child.output += d.toString();
+    fs.appendFileSync(path.join(OUT, logName), d);
+  });
+  child.exited = new Promise((resolve) => {
+    child.on("exit", (code, sig) => resolve({ code, sig }));
+    child.on("error", (err) => {
+      child.output += "\n" + String(err);
+      resolve({ code: -1, sig: null });
+    });
+  });
+  return child;
+}
+
+async function setUp() {
+  fs.rmSync(OUT, { recursive: true, force: true });
+  fs.mkdirSync(OUT, { recursive: true });
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-browser-"));
+  const home = path.join(root, "home");
+  const work = path.join(root, "work");
+  fs.mkdirSync(work);
+  fs.writeFileSync(path.join(work, "a.txt"), "hello\n");
+  fs.writeFileSync(path.join(root, "red.png"), redPNG(24, 16));
+
+  const steps = path.join(root, "steps.json");
+  fs.writeFileSync(steps, JSON.stringify(STEPS));
+  const model = startProcess(
+    FAKE_MODEL,
+    ["--script", steps, "--log", path.join(OUT, "model-requests.jsonl"), "--ignore-stdin"],
+    {},
+    "fake-model.log",
+  );
+  const base = await until("the fake model's address", () => (/listening on (http:\/\/\S+)/.exec(model.output) || [])[1]);
+
+  const init = spawnSync(KESTRO, ["init", "--home", home], { encoding: "utf8" });
+  assert(init.status === 0, "kestro init failed: " + init.stderr);
+  fs.writeFileSync(
+    path.join(home, ".env"),
+    [
+      "PROVIDER=openai_compatible",
+      "BASE_URL=" + base,
+      "API_KEY=test-key",
+      "MODEL=fake-model",
+      "CONTEXT_LIMIT=100000",
+      "COMPACT_AT=80%",
+      "VISION=true",
+      "",
+    ].join("\n"),
+  );
+  const cfg = JSON.parse(fs.readFileSync(path.join(home, "config.json"), "utf8"));
+  cfg.network = { ...cfg.network, max_retries: 0, auto_pause: 1, pause_retry_minutes: 30 };
+  cfg.permissions = { ...cfg.permissions, run_command: "allow" };
+  fs.writeFileSync(path.join(home, "config.json"), JSON.stringify(cfg, null, 2));
+
+  const owner = startProcess(
+    KESTRO,
+    ["--home", home, "--workspace", work, "--session", "web", "--prompt", "start the helper"],
+    { cwd: work },
+    "owner.log",
+  );
+  const lockPath = path.join(home, "sessions", "web", "lock.json");
+  const lock = await until("the session lock with the endpoint", () => {
+    try {
+      const l = JSON.parse(fs.readFileSync(lockPath, "utf8"));
+      return l.addr && l.token ? l : null;
+    } catch (_) {
+      return null;
+    }
+  });
+  const api = async (method, p, body) => {
+    const res = await fetch("http://" + lock.addr + p, {
+      method,
+      headers: { Authorization: "Bearer " + lock.token },
+      body,
+    });
+    return res.json();
+  };
+  await until("the first turn to leave its background task running", async () => {
+    const st = await api("GET", "/api/state");
+    return st.state === "waiting_bg";
+  });
+  return { root, home, work, owner, model, lock, api, png: path.join(root, "red.png") };
+}
+
+async function launchBrowser(root) {
+  const { chromium } = await import(pathToFileURL(path.join(PLAYWRIGHT, "index.mjs")).href);
+  const profile = path.join(root, "chromium-profile");
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1100, height: 760 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+// Facts about the page gathered while it runs.
+function watch(page, seen) {
+  page.on("console", (m) => {
+    if (/Content.Security.Policy|Refused to/i.test(m.text())) seen.csp.push(m.text());
+    if (m.type() === "error") seen.errors.push(m.text());
+  });
+  page.on("pageerror", (e) => seen.errors.push(String(e)));
+  page.on("request", (r) => seen.urls.push(r.url()));
+}
+
+async function send(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+
+const count = (page, sel) => page.locator(sel).count();
+const textOf = (page, sel) => page.locator(sel).innerText();
+const isVisible = (page, sel) => page.locator(sel).isVisible();
+
+async function main() {
+  assert(KESTRO && FAKE_MODEL, "usage: node run.mjs --kestro PATH --fake-model PATH --out DIR");
+  const env = await setUp();
+  const { lock, api } = env;
+  const ctx = await launchBrowser(env.root);
+  const seen = { csp: [], errors: [], urls: [] };
+  let page = ctx.pages()[0] || (await ctx.newPage());
+  watch(page, seen);
+  const pageURL = "http://" + lock.addr + "/";
+
+  try {
+    await check("opening the printed address takes the token and cleans the address", async () => {
+      await page.goto(pageURL + "#token=" + lock.token);
+      await page.waitForFunction(() => document.title.endsWith(" — kestro"), null, { timeout: GUARD_MS });
+      assert(!page.url().includes("token"), "the address still holds the token: " + page.url());
+      const stored = await page.evaluate(() => sessionStorage.getItem("kestro-token"));
+      assert(stored === lock.token, "the token is not in session storage");
+      // the session's title comes from its first prompt
+      assert((await textOf(page, "#title")) === "start the helper", "title: " + (await textOf(page, "#title")));
+      assert((await page.title()) === "start the helper — kestro", "document title");
+      assert((await textOf(page, "#subline")).startsWith("web · fake-model · "), "sub-line");
+      // the replay: the first turn's tool box and answer
+      await page.locator(".tool .tool-state.done").first().waitFor({ timeout: GUARD_MS });
+      assert((await textOf(page, ".tool .tool-name")) === "run_command", "tool name");
+      assert((await count(page, ".bubble.agent")) === 1, "one answer replayed");
+      assert((await textOf(page, "#status-text")) === "waiting for background tasks", "status pill");
+      assert(await isVisible(page, "#send"), "Send shows when not busy");
+    });
+
+    await check("a tab without the token is not authorised", async () => {
+      const other = await ctx.newPage();
+      await other.goto(pageURL);
+      await other.locator("#banner").waitFor({ timeout: GUARD_MS });
+      assert((await textOf(other, "#title")) === "Not authorised", "title");
+      assert(
+        (await textOf(other, "#banner")) ===
+          'Open this page with the full URL that kestro printed: it carries the access token after "#token=".',
+        "banner",
+      );
+      await other.close();
+    });
+
+    await check("a slash command's reply shows in a system box", async () => {
+      await send(page, "/help");
+      await page.locator(".box.system").first().waitFor({ timeout: GUARD_MS });
+      assert((await textOf(page, ".box.system")).includes("/stop"), "the help text lists /stop");
+      assert((await page.inputValue("#input")) === "", "the text area is cleared");
+    });
+
+    await check("a prompt's streamed answer is rendered once, markup as text, across a reload", async () => {
+      await send(page, "show me some markup");
+      await page.locator(".bubble.you", { hasText: "show me some markup" }).waitFor({ timeout: GUARD_MS });
+      // the first pieces arrive, then the model stalls: reload in the middle
+      await page.locator(".bubble.agent.streaming", { hasText: "Here" }).waitFor({ timeout: GUARD_MS });
+      await page.reload();
+      await page.locator(".bubble.agent:not(.streaming)", { hasText: "with bold and code" }).waitFor({ timeout: GUARD_MS });
+      const answers = await page.locator(".bubble.agent").allInnerTexts();
+      assert(answers.filter((t) => t.includes("Here is")).length === 1, "answer shown once: " + JSON.stringify(answers));
+      assert((await count(page, ".bubble.you")) === 2, "each prompt shown once");
+      const bubble = page.locator(".bubble.agent", { hasText: "Here is" });
+      const text = await bubble.innerText();
+      assert(text.includes("<b>markup</b>") && text.includes('<img src=x onerror="window.__pwned=1">'), "markup as text: " + text);
+      assert((await bubble.locator("img, b").count()) === 0, "no element came from the answer's markup");
+      assert((await bubble.locator("strong").innerText()) === "bold", "markdown bold");
+      assert((await bubble.locator("code").innerText()) === "code", "markdown code");
+      assert((await page.evaluate(() => window.__pwned)) === undefined, "the answer's script ran");
+      assert(!page.url().includes("token"), "reload kept the address clean");
+    });
+
+    await check("a network pause shows its state, and text sent meanwhile is a note", async () => {
+      await send(page, "take a break");
+      await page.locator("#retry").waitFor({ state: "visible", timeout: GUARD_MS });
+      assert((await textOf(page, "#status-text")) === "paused — network trouble", "pill");
+      assert((await textOf(page, "#banner")).includes("Use resume to retry now."), "pause detail in the banner");
+      assert(await isVisible(page, "#stop"), "Stop shows while paused");
+      assert(!(await isVisible(page, "#send")), "Send hides while paused");
+      assert((await page.getAttribute("#input", "placeholder")) === "Send a note to the agent…", "placeholder");
+
+      await page.setInputFiles("#picker", env.png);
+      await page.locator("#chips .chip", { hasText: "red.png · " }).waitFor({ timeout: GUARD_MS });
+      await send(page, "a note while paused");
+      await page.locator(".note", { hasText: "note sent: a note while paused" }).waitFor({ timeout: GUARD_MS });
+      assert((await count(page, "#chips .chip")) === 1, "the attachment stays pending");
+    });
+
+    await check("Retry now resumes; the tool box turns done and the meter follows", async () => {
+      await page.click("#retry");
+      await page.locator(".tool", { hasText: "view_file" }).locator(".tool-state.done").waitFor({ timeout: GUARD_MS });
+      await page.locator(".bubble.agent", { hasText: "The file says hello." }).waitFor({ timeout: GUARD_MS });
+      await page.waitForFunction(
+        () => document.getElementById("status-text").textContent === "waiting for background tasks",
+        null,
+        { timeout: GUARD_MS },
+      );
+      assert(!(await isVisible(page, "#banner")), "the pause banner is gone");
+      const tool = page.locator(".tool", { hasText: "view_file" });
+      await tool.locator("summary").click();
+      assert((await tool.locator(".tool-body").innerText()).includes("hello"), "the result is shown");
+      assert((await textOf(page, "#ctx-now")) === "1.2k", "context size: " + (await textOf(page, "#ctx-now")));
+      assert((await textOf(page, "#ctx-max")) === " / 80k", "threshold: " + (await textOf(page, "#ctx-max")));
+      assert((await page.locator(".note", { hasText: "a note while paused" }).count()) >= 1, "the note");
+    });
+
+    await check("the pending upload goes with the next prompt and shows as a thumbnail", async () => {
+      await send(page, "what is in this picture?");
+      const you = page.locator(".bubble.you", { hasText: "what is in this picture?" });
+      await you.waitFor({ timeout: GUARD_MS });
+      const img = you.locator("img.thumb");
+      await page.waitForFunction((el) => el && el.complete && el.naturalWidth === 24, await img.elementHandle(), {
+        timeout: GUARD_MS,
+      });
+      assert((await img.getAttribute("src")).startsWith("blob:"), "the thumbnail comes from an object URL");
+      assert((await count(page, "#chips .chip")) === 0, "the attachments were cleared");
+      await page.locator(".bubble.agent", { hasText: "A small red square." }).waitFor({ timeout: GUARD_MS });
+    });
+
+    await check("Stop ends a running turn", async () => {
+      await send(page, "keep going");
+      await page.locator(".bubble.agent.streaming", { hasText: "Working" }).waitFor({ timeout: GUARD_MS });
+      assert(await isVisible(page, "#stop"), "Stop shows while working");
+      await page.click("#stop");
+      await page.locator(".box.warning", { hasText: "stopped" }).waitFor({ timeout: GUARD_MS });
+      await page.locator("#send").waitFor({ state: "visible", timeout: GUARD_MS });
+      assert(!(await isVisible(page, "#stop")), "Stop hides");
+      fs.mkdirSync(OUT, { recursive: true });
+      await page.screenshot({ path: path.join(OUT, "main-view.png") });
+    });
+
+    await check("the page says the engine stopped when the owner exits", async () => {
+      await api("POST", "/api/shutdown");
+      await env.owner.exited;
+      await page.waitForFunction(
+        () => document.getElementById("status-text").textContent === "engine stopped",
+        null,
+        { timeout: GUARD_MS },
+      );
+      assert(
+        (await textOf(page, "#banner")) ===
+          "The engine for this session has stopped. Start it again with: kestro --session web --ui web",
+        "banner: " + (await textOf(page, "#banner")),
+      );
+      await page.screenshot({ path: path.join(OUT, "engine-stopped.png") });
+    });
+
+    await check("the token never travelled in an address and the policy held", async () => {
+      const leaked = seen.urls.filter((u) => u.includes(lock.token) && !u.includes("#token="));
+      assert(leaked.length === 0, "token in request addresses: " + leaked.join(", "));
+      assert(seen.csp.length === 0, "policy violations: " + seen.csp.join(" | "));
+      const unexpected = seen.errors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|network error/i.test(e));
+      assert(unexpected.length === 0, "page errors: " + unexpected.join(" | "));
+    });
+  } finally {
+    await ctx.close().catch(() => {});
+  }
+}
+
+let code = 0;
+try {
+  await main();
+} catch (err) {
+  if (results.failed === 0) {
+    results.failed++;
+    log("not ok - setting up\n  " + String(err && err.stack ? err.stack : err));
+  }
+  code = 1;
+} finally {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+  log(`${results.passed} passed, ${results.failed} failed`);
+  if (code) log("logs and screenshots: " + OUT);
+}
+process.exit(code);
