@@ -110,9 +110,10 @@ TEST_F(ToolsE2E, TheAgentCallsAToolOfTheHome) {
   ModelServer server;
   ASSERT_TRUE(server.Start());
   tmp_.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=" + server.URL() + "\nAPI_KEY=k\nMODEL=m\n");
+  tmp_.Write("home/tools/broken/broken.json", R"({"description":"b","command":["true"],"input":"pipe"})");
   server.Push(Step::ToolCall("count", R"({"text":"a b c d"})", "c1"));
   server.Push(Step::Text("Four words."));
-  RunResult r = RunKestro({"--home", home(), "-w", ws(), "-q", "-p", "count them"}, Opts());
+  RunResult r = RunKestro({"--home", home(), "-w", ws(), "--session", "s1", "-q", "-p", "count them"}, Opts());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Four words.\n");
   auto requests = server.Requests();
@@ -120,6 +121,12 @@ TEST_F(ToolsE2E, TheAgentCallsAToolOfTheHome) {
   EXPECT_NE(requests[0].body.find(R"("name":"count")"), std::string::npos);
   EXPECT_NE(requests[1].body.find("4 words"), std::string::npos) << requests[1].body;
   EXPECT_NE(requests[1].body.find("counting"), std::string::npos) << requests[1].body;
+  // The manifest that did not load is on the session's record.
+  std::string events = testing::ReadFile(home() + "/sessions/s1/events.jsonl");
+  EXPECT_NE(events.find(R"(external tool not loaded: tool broken: input must be \"stdin_json\", \"args_json\" or )"
+                        R"(\"env\", got \"pipe\")"),
+            std::string::npos)
+      << events;
 }
 
 }  // namespace
