@@ -3,10 +3,13 @@
 #include "base/text.h"
 #include "config/values.h"
 #include "platform/files.h"
+#include "provider/headers.h"
 
 namespace kestro::config {
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A switch from any JSON value: true/false, 1/0, or a string parseBool takes.
 void getFlag(json::StrictObject& obj, std::string_view key, Flag& out, std::vector<std::string>& problems) {
@@ -159,6 +162,19 @@ std::vector<std::string> Config::Validate() const {
   if (!auth.empty() && auth != "none" && auth != "bearer" && auth != "x-api-key" && auth != "x-goog-api-key") {
     problems.emplace_back("provider.auth_style must be one of bearer, x-api-key, x-goog-api-key, none");
   }
+  // These become request headers: a line break in one would end the
+  // header early and smuggle the rest onto the wire.
+  for (const auto& [name, value] : Provider.ExtraHeaders) {
+    if (!provider::ValidHeaderName(name)) {
+      problems.push_back(fmt::format("provider.extra_headers: {} is not a valid header name", Quote(name)));
+    } else if (provider::HasControlChar(value)) {
+      problems.push_back(
+          fmt::format("provider.extra_headers: the value of {} must not contain control characters", Quote(name)));
+    }
+  }
+  if (provider::HasControlChar(Provider.AnthropicVersion)) {
+    problems.emplace_back("provider.anthropic_version must not contain control characters");
+  }
   if (Network.MaxRetries < 0 || Network.RetryInitialMS < 1 || Network.RetryMaxMS < Network.RetryInitialMS) {
     problems.emplace_back(
         "network retry settings are inconsistent (max_retries>=0, retry_initial_ms>=1, retry_max_ms>=retry_initial_ms)");
@@ -167,6 +183,8 @@ std::vector<std::string> Config::Validate() const {
 }
 
 Result<Config> DecodeConfig(std::string_view text, std::string_view path) {
+  // Editors on some systems start UTF-8 files with a byte-order mark.
+  if (HasPrefix(text, kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (TrimSpace(text).empty()) return Defaults();
   auto first = json::ParseFirst(text);
   if (!first) return Fail(Wrapf(first.error(), "{}", path));

@@ -91,7 +91,8 @@ struct Config {
   ServiceConfig Service;
 
   // The problems that make the settings unusable, in a fixed order; empty
-  // when valid.
+  // when valid. Settings that become request headers must be sendable: no
+  // control character in a value, a valid name.
   std::vector<std::string> Validate() const;
   // RequestBodyLimitMB in bytes, truncated (28 -> 29360128).
   int64_t BodyLimitBytes() const;
@@ -101,7 +102,8 @@ struct Config {
 Config Defaults();
 
 // The config read from path over the defaults, and how it went. A missing or
-// blank file gives the defaults and no error. A file that does not decode
+// blank file gives the defaults and no error; a UTF-8 byte-order mark at the
+// start is skipped. A file that does not decode
 // (bad JSON, an unknown key, a wrong type, a non-integer where an integer
 // belongs) gives the defaults, untouched by the partial read, and an error
 // "<path>: <problems>".

@@ -8,6 +8,7 @@
 #include "config/values.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "provider/headers.h"
 
 namespace kestro::config {
 
@@ -104,6 +105,11 @@ std::vector<std::string> Env::ValidateFor(const Config& config) const {
   if (auto endpoint = provider::Endpoint(ProviderSettings(config)); !endpoint) {
     problems.push_back(endpoint.error().Message());
   }
+  // The key goes into a request header and the base URL names the host: a
+  // line break in either would end the header early and smuggle the rest
+  // onto the wire. The value itself is not shown: it is a secret.
+  if (provider::HasControlChar(BaseURL)) problems.emplace_back("BASE_URL must not contain control characters");
+  if (provider::HasControlChar(APIKey)) problems.emplace_back("API_KEY must not contain control characters");
   if (Model.empty()) problems.emplace_back("MODEL is required");
   if (APIKey.empty() && config.Provider.AuthStyle != "none") {
     problems.emplace_back("API_KEY is required (set provider.auth_style to \"none\" for unauthenticated local servers)");

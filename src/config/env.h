@@ -25,7 +25,8 @@ struct Env {
   llm::Capabilities Caps;
 
   // The problems that keep these settings from reaching a model, in a fixed
-  // order; empty when usable.
+  // order; empty when usable. BASE_URL and API_KEY must hold no control
+  // character (they end up in the request line and a header).
   std::vector<std::string> ValidateFor(const Config& config) const;
   // The provider settings for these model settings and the config's
   // provider and network sections.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <utility>
 
 namespace kestro::llm {
@@ -216,15 +217,36 @@ Result<Thought> Thought::FromJSON(const json::Value& v) {
   return t;
 }
 
+void NativeRef::ToJSON(json::Writer& w) const {
+  w.BeginObject().Field("path", Path).Field("part", Part).FieldOmitEmpty("json", JSON).EndObject();
+}
+
+Result<NativeRef> NativeRef::FromJSON(const json::Value& v) {
+  NativeRef r;
+  ObjectReader reader(v);
+  reader.Get("path", r.Path)
+      .Get("part", r.Part)
+      .Get("json", r.JSON);
+  if (!reader.status()) return Fail(reader.status().error());
+  return r;
+}
+
 void Native::ToJSON(json::Writer& w) const {
-  w.BeginObject().Field("format", Format).RawField("raw", Raw).EndObject();
+  w.BeginObject().Field("format", Format).RawField("raw", Raw);
+  if (!Refs.empty()) {
+    w.Key("refs").BeginArray();
+    for (const auto& ref : Refs) ref.ToJSON(w);
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 Result<Native> Native::FromJSON(const json::Value& v) {
   Native n;
   ObjectReader reader(v);
   reader.Get("format", n.Format)
-      .Raw("raw", n.Raw);
+      .Raw("raw", n.Raw)
+      .Get("refs", n.Refs);
   if (!reader.status()) return Fail(reader.status().error());
   return n;
 }
@@ -289,6 +311,58 @@ std::vector<ToolCall> Message::ToolCalls() const {
     if (part.Type == kPartToolCall && part.Call) calls.push_back(*part.Call);
   }
   return calls;
+}
+
+namespace {
+
+// The value at a ref's path, or nullptr.
+json::Value* At(json::Value& root, std::string_view path) {
+  json::Value* v = &root;
+  for (const std::string& step : Split(path, ".")) {
+    if (v->IsArray()) {
+      size_t i = 0;
+      auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), i);
+      if (ec != std::errc() || end != step.data() + step.size() || i >= v->Items().size()) return nullptr;
+      v = &v->MutableItems()[i];
+    } else if (v->IsObject()) {
+      v = v->FindMutable(step);
+      if (v == nullptr) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  return v;
+}
+
+// The text a ref takes from a part, or nullptr when the part has none.
+const std::string* RefText(const Part& part) {
+  if (part.Type == kPartText) return &part.Text;
+  if (part.Type == kPartThought && part.Thought) return &part.Thought->Text;
+  if (part.Type == kPartToolCall && part.Call) return &part.Call->Args;
+  return nullptr;
+}
+
+}  // namespace
+
+kestro::Result<json::Value> Message::NativeJSON() const {
+  if (!Native || Native->Raw.empty()) return Failf("no native copy");
+  auto root = json::Parse(Native->Raw);
+  if (!root) return Fail(Wrap(root.error(), "native copy"));
+  for (const NativeRef& ref : Native->Refs) {
+    const std::string* text =
+        ref.Part >= 0 && static_cast<size_t>(ref.Part) < Parts.size() ? RefText(Parts[ref.Part]) : nullptr;
+    if (text == nullptr) return Failf("native copy: ref {}: part {} holds no text", ref.Path, ref.Part);
+    json::Value* slot = At(*root, ref.Path);
+    if (slot == nullptr || !slot->IsNull()) return Failf("native copy: ref {}: no null at that path", ref.Path);
+    if (!ref.JSON) {
+      *slot = json::Value::String(*text);
+      continue;
+    }
+    auto value = json::Parse(*text);
+    if (!value) return Fail(Wrapf(value.error(), "native copy: ref {}", ref.Path));
+    *slot = std::move(*value);
+  }
+  return root;
 }
 
 bool operator==(const Message& a, const Message& b) {

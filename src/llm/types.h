@@ -111,11 +111,30 @@ struct Thought {
   friend bool operator==(const Thought&, const Thought&) = default;
 };
 
+// A long text that a native copy leaves to a part of its message, which
+// holds the same text already: the copy has null at Path, and the text goes
+// back there when the copy is replayed. Without it a long answer would be
+// stored, and held, twice.
+struct NativeRef {
+  // Where the text belongs in the native JSON: member names and list
+  // indexes joined by "." ("tool_calls.0.function.arguments", "1.text").
+  std::string Path{};
+  int64_t Part = 0;  // index into the message's Parts
+  // The part's text is JSON to put in as it is (tool-call arguments held as
+  // an object); otherwise it goes in as a string.
+  bool JSON = false;
+
+  void ToJSON(json::Writer& w) const;
+  [[nodiscard]] static Result<NativeRef> FromJSON(const json::Value& v);
+  friend bool operator==(const NativeRef&, const NativeRef&) = default;
+};
+
 // The provider's own JSON for an assistant message, replayed unchanged by
-// the adapter whose format name equals Format.
+// the adapter whose format name equals Format (see Message::NativeJSON).
 struct Native {
   std::string Format{};
   std::string Raw{};  // compact JSON text; empty writes null
+  std::vector<NativeRef> Refs{};  // texts left to the parts; omitted when empty
 
   void ToJSON(json::Writer& w) const;
   [[nodiscard]] static Result<Native> FromJSON(const json::Value& v);
@@ -170,6 +189,13 @@ struct Message {
   std::string Text() const;
   // The Call of every "tool_call" part that has one, in order.
   std::vector<ToolCall> ToolCalls() const;
+  // The native copy as JSON, each of its Refs filled in from Parts: the Text
+  // of a "text" part, the Thought's Text of a "thought" part, the Args of a
+  // "tool_call" part. Errors when there is no native copy, its Raw does not
+  // parse, or a ref does not fit (no such part or text, no null at its
+  // path, arguments that do not parse); the caller then rebuilds the
+  // message from its parts.
+  [[nodiscard]] kestro::Result<json::Value> NativeJSON() const;
 
   void ToJSON(json::Writer& w) const;
   [[nodiscard]] static kestro::Result<Message> FromJSON(const json::Value& v);

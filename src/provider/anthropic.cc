@@ -135,7 +135,7 @@ class BodyWriter {
 
   std::vector<Value> assistantBlocks(const llm::Message& m) {
     if (m.Native && m.Native->Format == kFormat && !m.Native->Raw.empty()) {
-      if (auto raw = json::Parse(m.Native->Raw); raw && raw->IsArray()) return std::move(raw->MutableItems());
+      if (auto raw = m.NativeJSON(); raw && raw->IsArray()) return std::move(raw->MutableItems());
     }
     std::vector<Value> blocks;
     for (const llm::Part& part : m.Parts) {
@@ -184,16 +184,14 @@ struct Block {
 };
 
 int errorStatus(std::string_view type) {
-  if (type == "overloaded_error") return 529;
-  if (type == "rate_limit_error") return 429;
-  if (type == "authentication_error" || type == "permission_error") return 401;
-  if (type == "invalid_request_error") return 400;
-  return 500;
+  int status = statusForErrorType(type);
+  return status != 0 ? status : 500;
 }
 
 class StreamState {
  public:
-  explicit StreamState(const DeltaCallback& on_delta) : on_delta_(on_delta) {}
+  StreamState(const DeltaCallback& on_delta, size_t max_answer_bytes)
+      : on_delta_(on_delta), max_answer_bytes_(max_answer_bytes) {}
 
   Status Event(const Value& event) {
     const std::string& type = jsonString(event.Find("type"));
@@ -213,14 +211,18 @@ class StreamState {
         if (int64_t n = jsonInt(usage->Find("input_tokens")); n >= 1) input_ = n;
         usage_seen_ = true;
       }
+    } else if (type == "message_stop") {
+      stopped_ = true;
     } else if (type == "content_block_start") {
       if (auto st = blockStart(jsonInt(event.Find("index")), event); !st) {
         return Fail(Wrap(st.error(), "decode anthropic stream event"));
       }
+      return checkAnswerSize(gathered_, max_answer_bytes_);
     } else if (type == "content_block_delta") {
       if (auto st = blockDelta(jsonInt(event.Find("index")), event); !st) {
         return Fail(Wrap(st.error(), "decode anthropic stream event"));
       }
+      return checkAnswerSize(gathered_, max_answer_bytes_);
     } else if (type == "error") {
       const std::string& error_type = jsonString(jsonAt(&event, {"error", "type"}));
       return Fail(streamError(errorStatus(error_type), jsonString(jsonAt(&event, {"error", "message"})), error_type));
@@ -229,27 +231,36 @@ class StreamState {
   }
 
   Result<Response> Finish() {
+    // message_stop ends every whole answer; a stop reason alone still tells
+    // that the model finished.
+    if (!stopped_ && stop_reason_.empty()) return Fail(streamCut("message_stop or a stop reason"));
     std::vector<llm::Part> parts;
-    std::string native;
-    json::Writer w(native);
+    NativeCopy copy;
+    json::Writer& w = copy.w();
     w.BeginArray();
     size_t native_blocks = 0;
     bool has_calls = false;
     for (auto& [index, b] : blocks_) {
+      std::string at = std::to_string(native_blocks);
       if (b.kind == "thinking") {
-        w.BeginObject().Field("type", "thinking").Field("thinking", b.text).Field("signature", b.signature).EndObject();
+        w.BeginObject().Field("type", "thinking");
+        copy.String("thinking", at + ".thinking", b.text, parts.size());
+        w.Field("signature", b.signature).EndObject();
         parts.push_back(thoughtPart(std::move(b.text), std::move(b.signature)));
       } else if (b.kind == "tool_use") {
         NormalisedArgs args = normaliseArgs(b.input);
         w.BeginObject().Field("type", "tool_use").Field("id", b.id).Field("name", b.name);
-        w.RawField("input", args.Args).EndObject();
+        copy.JSON("input", at + ".input", args.Args, parts.size());
+        w.EndObject();
         parts.push_back(toolCallPart(
             llm::ToolCall{.ID = b.id, .Name = b.name, .Args = args.Args, .ArgsError = std::move(args.ArgsError)}));
         has_calls = true;
       } else if (b.kind == "redacted_thinking") {
         w.BeginObject().Field("type", "redacted_thinking").Field("data", b.data).EndObject();
       } else if (b.kind == "text" && !b.text.empty()) {
-        w.BeginObject().Field("type", "text").Field("text", b.text).EndObject();
+        w.BeginObject().Field("type", "text");
+        copy.String("text", at + ".text", b.text, parts.size());
+        w.EndObject();
         parts.push_back(textPart(std::move(b.text)));
       } else {
         continue;
@@ -258,7 +269,7 @@ class StreamState {
     }
     w.EndArray();
     std::optional<llm::Native> nat;
-    if (native_blocks > 0) nat = llm::Native{kFormat, std::move(native)};
+    if (native_blocks > 0) nat = copy.Take(kFormat);
     std::optional<llm::Usage> usage;
     if (usage_seen_) {
       usage = llm::Usage{
@@ -292,6 +303,7 @@ class StreamState {
       std::string text = json::Compact(**input);
       if (text != "{}") b.input = std::move(text);
     }
+    gathered_ += b.text.size() + b.signature.size() + b.id.size() + b.name.size() + b.data.size() + b.input.size();
     if (b.kind == "tool_use") on_delta_(Delta{kDeltaToolCall, b.name});
     blocks_[index] = std::move(b);
     return Ok();
@@ -312,6 +324,7 @@ class StreamState {
     if (key.empty()) return Ok();
     auto piece = stringMember(*delta, key);
     if (!piece) return Fail(piece.error());
+    gathered_ += piece->size();
     if (type == "text_delta" || type == "thinking_delta") {
       b.text += *piece;
       if (!piece->empty()) on_delta_(Delta{type == "text_delta" ? kDeltaText : kDeltaThought, std::string(*piece)});
@@ -341,10 +354,13 @@ class StreamState {
   }
 
   const DeltaCallback& on_delta_;
+  const size_t max_answer_bytes_;
   std::map<int64_t, Block> blocks_;
   int64_t input_ = 0, output_ = 0, cache_read_ = 0, cache_creation_ = 0;
   bool usage_seen_ = false;
   std::string stop_reason_;
+  bool stopped_ = false;  // message_stop arrived
+  size_t gathered_ = 0;   // bytes of every block's texts, ids, names and input
 };
 
 }  // namespace
@@ -362,7 +378,7 @@ Result<Built> AnthropicAdapter::Build(const Request& request) const {
 }
 
 Result<Response> AnthropicAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
-  StreamState state(on_delta);
+  StreamState state(on_delta, settings_.MaxAnswerBytes);
   auto read = ReadJSONEvents(body, "anthropic stream event", false,
                              [&](const json::Value& v) { return state.Event(v); });
   if (!read) return Fail(read.error());

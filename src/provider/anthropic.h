@@ -20,7 +20,8 @@ class AnthropicAdapter : public Adapter {
   [[nodiscard]] Result<Built> Build(const Request& request) const override;
   std::string Format() const override { return "anthropic"; }
   // Event names are ignored: the "type" inside each event's data decides,
-  // and types it does not know (ping, future ones) are skipped.
+  // and types it does not know (ping, future ones) are skipped. A stream
+  // with neither message_stop nor a stop reason was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
 
  private:

@@ -3,14 +3,20 @@
 #include <array>
 #include <memory>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "provider/headers.h"
+#include "provider/http.h"
 
 namespace kestro::provider {
 namespace {
 
 constexpr size_t kMaxMessageBytes = 2000;
+// How much of a Location header a redirect error shows.
+constexpr size_t kMaxLocationBytes = 200;
+// How much of a body that is not an event stream its error shows.
+constexpr size_t kMaxNotStreamBytes = 300;
 // Seconds beyond this in Retry-After are taken as this many (about 31 years).
 constexpr int64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
@@ -28,12 +34,40 @@ std::chrono::nanoseconds parseRetryAfter(const Headers* headers) {
   return std::chrono::seconds(seconds);
 }
 
-std::string limitMessage(std::string_view body) {
-  std::string_view text = TrimSpace(body);
-  if (text.size() <= kMaxMessageBytes) return std::string(text);
-  std::string out(TruncateUTF8(text, kMaxMessageBytes));
+std::string cut(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(TruncateUTF8(text, max_bytes));
   out += "…";
   return out;
+}
+
+std::string limitMessage(std::string_view body) { return cut(TrimSpace(body), kMaxMessageBytes); }
+
+// Where a redirect pointed, without user information, query or fragment
+// (they may carry credentials), cut, and quoted so that control characters
+// show.
+std::string redirectMessage(const Headers* headers) {
+  const std::string* location = headers != nullptr ? headers->Get("Location") : nullptr;
+  if (location == nullptr || TrimSpace(*location).empty()) {
+    return "redirects are not followed; the answer named no location";
+  }
+  std::string target = ScrubURLs(TrimSpace(*location));
+  if (size_t end = target.find_first_of("?#"); end != std::string::npos) target.resize(end);
+  return fmt::format("redirects are not followed; the server pointed to {}", Quote(cut(target, kMaxLocationBytes)));
+}
+
+// The HTTP status an error object in a JSON body stands for: its "code"
+// when that is a 4xx or 5xx status, else the status of its "type", else
+// 400 (the request was refused).
+int refusalStatus(const json::Value& error) {
+  if (!error.IsObject()) return 400;
+  if (const json::Value* code = error.Find("code"); code != nullptr && code->IsNumber()) {
+    if (auto n = code->AsInt64(); n && *n >= 400 && *n <= 599) return static_cast<int>(*n);
+  }
+  if (const json::Value* type = error.Find("type"); type != nullptr && type->IsString()) {
+    if (int status = statusForErrorType(type->AsString()); status != 0) return status;
+  }
+  return 400;
 }
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
@@ -106,7 +140,34 @@ kestro::Error classifyHTTP(int status, const Headers* headers, std::string_view 
   info.Status = status;
   info.RetryAfter = parseRetryAfter(headers);
   info.Kind = classify(status, ToLowerASCII(info.Message));
+  if (status >= 300 && status <= 399) info.Message = redirectMessage(headers);
   return ToError(std::move(info));
+}
+
+kestro::Error classifyNotStream(int status, const Headers* headers, std::string_view media_type,
+                                std::string_view body) {
+  std::string_view text = TrimSpace(body);
+  ErrorInfo info;
+  info.Status = status;
+  info.RetryAfter = parseRetryAfter(headers);
+  info.Message = fmt::format("expected an event stream, got {}: {}", media_type, cut(text, kMaxNotStreamBytes));
+  info.Kind = ErrKind::kOther;
+  if (auto doc = json::Parse(text); doc && doc->IsObject()) {
+    const json::Value* error = doc->Find("error");
+    if (error != nullptr && !error->IsNull()) {
+      info.Kind = classify(refusalStatus(*error), ToLowerASCII(cut(text, kMaxMessageBytes)));
+    }
+  }
+  return ToError(std::move(info));
+}
+
+int statusForErrorType(std::string_view type) {
+  if (type == "overloaded_error") return 529;
+  if (type == "rate_limit_error") return 429;
+  if (type == "authentication_error" || type == "permission_error") return 401;
+  if (type == "invalid_request_error") return 400;
+  if (type == "api_error" || type == "server_error") return 500;
+  return 0;
 }
 
 bool isContextOverflow(std::string_view lower_text) {

@@ -65,8 +65,26 @@ kestro::Error NewError(ErrKind kind, int status, std::string message,
 ErrorInfo AsError(const kestro::Error& err);
 
 // Classifies an HTTP error response (or an error reported inside a stream)
-// from its status, its headers (may be null) and its body text.
+// from its status, its headers (may be null) and its body text. A redirect
+// (3xx) says that redirects are not followed and where the server pointed
+// (its Location, cut and without query or user information) in place of
+// the body.
 kestro::Error classifyHTTP(int status, const Headers* headers, std::string_view body);
+
+// The error for a successful status whose body is not an event stream but
+// a document of media_type (JSON, HTML): "expected an event stream, got
+// <type>: <start of the body>". A JSON body holding an "error" member is
+// the server refusing the request: it is classified like an error response
+// of the status in its "code" (any 4xx or 5xx), else like a 400, so its
+// text markers (rate limit, context overflow) still count. Any other body
+// is kind other: asking again gets the same document.
+kestro::Error classifyNotStream(int status, const Headers* headers, std::string_view media_type,
+                                std::string_view body);
+
+// The HTTP status an error type of the services' JSON error objects stands
+// for ("overloaded_error" 529, "rate_limit_error" 429, ...); 0 for a type
+// not in the list.
+int statusForErrorType(std::string_view type);
 
 // Whether the lower-cased text says the prompt overflowed the context window.
 bool isContextOverflow(std::string_view lower_text);

@@ -114,7 +114,7 @@ class BodyWriter {
 
   Value modelParts(const llm::Message& m) {
     if (m.Native && m.Native->Format == kFormat && !m.Native->Raw.empty()) {
-      if (auto raw = json::Parse(m.Native->Raw); raw && raw->IsArray()) return std::move(*raw);
+      if (auto raw = m.NativeJSON(); raw && raw->IsArray()) return std::move(*raw);
     }
     Value parts = Value::Array();
     for (const llm::Part& part : m.Parts) {
@@ -166,7 +166,8 @@ struct AccPart {
 
 class StreamState {
  public:
-  explicit StreamState(const DeltaCallback& on_delta) : on_delta_(on_delta) {}
+  StreamState(const DeltaCallback& on_delta, size_t max_answer_bytes)
+      : on_delta_(on_delta), max_answer_bytes_(max_answer_bytes) {}
 
   Status Chunk(const Value& chunk) {
     if (const Value* err = chunk.Find("error"); err != nullptr && err->IsObject()) {
@@ -196,40 +197,51 @@ class StreamState {
         if (auto st = readPart(part); !st) return Fail(Wrap(st.error(), "decode gemini part"));
       }
     }
-    return Ok();
+    return checkAnswerSize(gathered_, max_answer_bytes_);
   }
 
   Result<Response> Finish() {
+    // Gemini sends no marker after its last chunk: that chunk's
+    // finishReason (or a blocked prompt) is what tells a whole answer.
+    if (finish_.empty() && !blocked_) return Fail(streamCut("finishReason"));
     std::vector<llm::Part> parts;
-    std::string native;
-    json::Writer w(native);
+    NativeCopy copy;
+    json::Writer& w = copy.w();
     w.BeginArray();
     bool has_calls = false;
-    for (AccPart& acc : accs_) {
+    for (size_t i = 0; i < accs_.size(); i++) {
+      AccPart& acc = accs_[i];
+      std::string at = std::to_string(i);
       switch (acc.kind) {
         case AccPart::Kind::kCall: {
           has_calls = true;
           if (TrimSpace(acc.args).empty()) acc.args = "{}";
-          parts.push_back(toolCallPart(llm::ToolCall{.ID = acc.id, .Name = acc.name, .Args = acc.args,
-                                                     .Synthetic = acc.synthetic}));
-          w.BeginObject().Key("functionCall").BeginObject().Field("name", acc.name).RawField("args", acc.args);
+          w.BeginObject().Key("functionCall").BeginObject().Field("name", acc.name);
+          copy.JSON("args", at + ".functionCall.args", acc.args, parts.size());
           if (!acc.synthetic) w.Field("id", acc.id);
           w.EndObject();
           if (!acc.signature.empty()) w.Field("thoughtSignature", acc.signature);
           w.EndObject();
+          parts.push_back(toolCallPart(llm::ToolCall{.ID = acc.id, .Name = acc.name, .Args = std::move(acc.args),
+                                                     .Synthetic = acc.synthetic}));
           break;
         }
-        case AccPart::Kind::kText:
-          w.BeginObject().Field("text", acc.text);
+        case AccPart::Kind::kText: {
+          bool thought = acc.thought || (acc.text.empty() && !acc.signature.empty());
+          std::optional<size_t> part;
+          if (thought || !acc.text.empty()) part = parts.size();
+          w.BeginObject();
+          copy.String("text", at + ".text", acc.text, part);
           if (acc.thought) w.Field("thought", true);
           if (!acc.signature.empty()) w.Field("thoughtSignature", acc.signature);
           w.EndObject();
-          if (acc.thought || (acc.text.empty() && !acc.signature.empty())) {
+          if (thought) {
             parts.push_back(thoughtPart(std::move(acc.text), std::move(acc.signature)));
           } else if (!acc.text.empty()) {
             parts.push_back(textPart(std::move(acc.text)));
           }
           break;
+        }
         case AccPart::Kind::kRaw:
           w.Raw(acc.raw);
           break;
@@ -237,7 +249,7 @@ class StreamState {
     }
     w.EndArray();
     std::optional<llm::Native> nat;
-    if (!accs_.empty()) nat = llm::Native{kFormat, std::move(native)};
+    if (!accs_.empty()) nat = copy.Take(kFormat);
     return assistantResponse(std::move(parts), std::move(nat), usage_, finishReason(has_calls));
   }
 
@@ -277,6 +289,7 @@ class StreamState {
         acc.synthetic = true;
       }
       on_delta_(Delta{kDeltaToolCall, acc.name});
+      gathered_ += acc.name.size() + acc.args.size() + acc.id.size() + acc.signature.size();
       accs_.push_back(std::move(acc));
       return Ok();
     }
@@ -285,6 +298,7 @@ class StreamState {
       bool thought = jsonBool(part.Find("thought"));
       const std::string& piece = text->AsString();
       const std::string& sig = jsonString(signature);
+      gathered_ += piece.size() + sig.size();
       if (!piece.empty()) on_delta_(Delta{thought ? kDeltaThought : kDeltaText, piece});
       if (!accs_.empty() && accs_.back().kind == AccPart::Kind::kText && accs_.back().thought == thought &&
           accs_.back().signature.empty() && sig.empty()) {
@@ -301,6 +315,7 @@ class StreamState {
     }
     AccPart acc;
     acc.raw = json::Compact(part);
+    gathered_ += acc.raw.size();
     accs_.push_back(std::move(acc));
     return Ok();
   }
@@ -323,10 +338,12 @@ class StreamState {
   }
 
   const DeltaCallback& on_delta_;
+  const size_t max_answer_bytes_;
   std::vector<AccPart> accs_;
   std::optional<llm::Usage> usage_;
   std::string finish_;
   bool blocked_ = false;
+  size_t gathered_ = 0;  // bytes of every part's text, call and signature
 };
 
 }  // namespace
@@ -349,7 +366,7 @@ Result<Built> GeminiAdapter::Build(const Request& request) const {
 }
 
 Result<Response> GeminiAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
-  StreamState state(on_delta);
+  StreamState state(on_delta, settings_.MaxAnswerBytes);
   auto read = ReadJSONEvents(body, "gemini stream chunk", false,
                              [&](const json::Value& v) { return state.Chunk(v); });
   if (!read) return Fail(read.error());

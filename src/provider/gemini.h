@@ -21,6 +21,7 @@ class GeminiAdapter : public Adapter {
   // cannot be sent as they are, "validate gemini request: ...".
   [[nodiscard]] Result<Built> Build(const Request& request) const override;
   std::string Format() const override { return "gemini"; }
+  // A stream without a finishReason (or a blocked prompt) was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
 
  private:

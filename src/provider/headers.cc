@@ -35,6 +35,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+}
+
+bool HasControlChar(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 void Headers::Set(std::string_view name, std::string value) {
   std::string key = CanonicalHeaderKey(name);
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.Name, key); });

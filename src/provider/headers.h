@@ -13,6 +13,16 @@ namespace kestro::provider {
 // name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether name can be sent as a header name: one or more token characters
+// (no space, colon or control character).
+bool ValidHeaderName(std::string_view name);
+
+// Whether text holds a control character (a byte below 0x20, tab included,
+// or 0x7f). In a header value a line feed or carriage return would end the
+// header early and let the rest pass for more headers or a request of its
+// own.
+bool HasControlChar(std::string_view text);
+
 // An ordered list of header fields. Names are stored canonicalised and
 // compared without regard to case.
 class Headers {

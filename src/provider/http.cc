@@ -20,6 +20,11 @@ namespace {
 constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
 // Longest single wait for socket activity; cancellation wakes a wait early.
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
+// Body bytes held for the reader before the transfer pauses. A compressed
+// body can inflate a thousandfold within one perform call: without a pause
+// a small gzip body would be held whole, however far past every limit of
+// the reader it goes.
+constexpr size_t kMaxBuffered = 1 << 20;
 
 void globalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -123,6 +128,8 @@ class CurlTransfer : public HttpResponse {
   }
 
   kestro::Status Start(const Built& request, const std::string& no_proxy, std::chrono::nanoseconds header_timeout);
+  // The error for a header that must not be sent, if the request has one.
+  std::optional<kestro::Error> refusedHeader(const Headers& headers) const;
 
   int Status() const override { return status_; }
   const Headers& Header() const override { return headers_; }
@@ -136,6 +143,9 @@ class CurlTransfer : public HttpResponse {
   // One round of work: perform, collect completion, and wait for activity
   // (at most `wait`) when nothing new arrived.
   kestro::Status step(std::chrono::milliseconds wait);
+  // Lets a transfer that onBody paused deliver again; buffered bytes may
+  // arrive (or pause it again) before this returns.
+  kestro::Status resume();
   kestro::Error transferError() const;
   kestro::Error failure(std::string_view reason) const;
 
@@ -154,12 +164,17 @@ class CurlTransfer : public HttpResponse {
   bool headers_done_ = false;
   std::string body_;  // received, not yet read: body_[body_pos_, end)
   size_t body_pos_ = 0;
+  bool paused_ = false;  // onBody refused bytes until the reader catches up
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
 };
 
 kestro::Status CurlTransfer::Start(const Built& request, const std::string& no_proxy,
                                    std::chrono::nanoseconds header_timeout) {
+  // Checked here as well as when the settings load: a control character
+  // would end the header line early, and whatever follows it would reach
+  // the server as headers or a request of its own.
+  if (auto refused = refusedHeader(request.Header)) return Fail(*refused);
   CURL* easy = conn_->easy;
   curl_easy_reset(easy);
   bool ok = true;
@@ -223,6 +238,23 @@ kestro::Status CurlTransfer::Start(const Built& request, const std::string& no_p
   return Ok();
 }
 
+std::optional<kestro::Error> CurlTransfer::refusedHeader(const Headers& headers) const {
+  for (const auto& field : headers.Fields()) {
+    if (!ValidHeaderName(field.Name)) {
+      return NewError(ErrKind::kOther, 0,
+                      failure(fmt::format("refusing to send header {}: not a valid header name", Quote(field.Name)))
+                          .Message());
+    }
+    if (HasControlChar(field.Value)) {
+      return NewError(ErrKind::kOther, 0,
+                      failure(fmt::format("refusing to send header {}: its value holds a control character",
+                                          Quote(field.Name)))
+                          .Message());
+    }
+  }
+  return std::nullopt;
+}
+
 Result<size_t> CurlTransfer::Read(char* buf, size_t n) {
   for (;;) {
     if (body_pos_ < body_.size()) {
@@ -234,6 +266,10 @@ Result<size_t> CurlTransfer::Read(char* buf, size_t n) {
         body_pos_ = 0;
       }
       return take;
+    }
+    if (paused_) {
+      if (auto st = resume(); !st) return Fail(st.error());
+      continue;
     }
     if (finished_) {
       if (result_ != CURLE_OK) return Fail(transferError());
@@ -263,8 +299,20 @@ kestro::Status CurlTransfer::step(std::chrono::milliseconds wait) {
   return Ok();
 }
 
+kestro::Status CurlTransfer::resume() {
+  paused_ = false;
+  CURLcode rc = curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
+  if (rc != CURLE_OK) return Fail(failure(lowerFirst(curl_easy_strerror(rc))));
+  return Ok();
+}
+
 size_t CurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
+  if (t->body_.size() - t->body_pos_ >= kMaxBuffered) {
+    // libcurl keeps these bytes and offers them again after resume.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   t->body_.append(data, size * count);
   return size * count;
 }

@@ -10,6 +10,12 @@
 // https_proxy, all_proxy, no_proxy), except that loopback addresses never
 // go through a proxy. Redirects are not followed. Connections are kept per
 // Transport and reused by later requests. Sockets are close-on-exec.
+//
+// Bodies are decompressed (gzip and the other encodings libcurl knows) and
+// pass to the reader as they are read: the transfer pauses while about
+// 1 MiB waits unread, so the reader's limits bound what is held however far
+// a small compressed body would inflate. A header whose name is not a token
+// or whose value holds a control character is never sent.
 #pragma once
 
 #include <chrono>
@@ -55,7 +61,8 @@ class Transport {
   // body in particular) and ctx must outlive the response. Errors: a
   // transport failure (the text names the method and the URL without its
   // query or user information), ctx's cause once ctx is cancelled, or an
-  // ErrorInfo of kind other for a request that cannot be made at all.
+  // ErrorInfo of kind other for a request that cannot be made at all (a
+  // header that must not be sent among them).
   // Thread-safe: concurrent requests use separate connections.
   [[nodiscard]] Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const Built& request);
 

@@ -133,7 +133,7 @@ class BodyWriter {
 
   std::optional<Value> assistantMessage(const llm::Message& m) {
     if (m.Native && m.Native->Format == kFormat && !m.Native->Raw.empty()) {
-      if (auto raw = json::Parse(m.Native->Raw)) {
+      if (auto raw = m.NativeJSON()) {
         if (raw->IsObject() && !settings_.OpenAIReplayReasoning) {
           std::erase_if(raw->MutableMembers(), [](const Value::Member& member) {
             return member.key == "reasoning_content" || member.key == "reasoning";
@@ -184,19 +184,31 @@ struct ToolAcc {
 
 class StreamState {
  public:
-  explicit StreamState(const DeltaCallback& on_delta) : on_delta_(on_delta) {}
+  StreamState(const DeltaCallback& on_delta, size_t max_answer_bytes)
+      : on_delta_(on_delta), max_answer_bytes_(max_answer_bytes) {}
 
   Status Chunk(const Value& chunk) {
     if (const Value* err = chunk.Find("error"); err != nullptr && !err->IsNull()) return Fail(streamErr(*err));
     if (const Value* usage = chunk.Find("usage"); jsonInt(jsonAt(usage, {"total_tokens"})) > 0) readUsage(*usage);
     if (auto st = readChoices(chunk); !st) return Fail(Wrap(st.error(), "decode openai stream chunk"));
-    return Ok();
+    return checkAnswerSize(gathered_, max_answer_bytes_);
   }
 
-  Result<Response> Finish() {
+  // done: "[DONE]" ended the stream. Either it or a finish reason marks a
+  // whole answer; servers differ in which of the two they send.
+  Result<Response> Finish(bool done) {
+    if (!done && finish_.empty()) return Fail(streamCut("a finish reason or [DONE]"));
     std::vector<llm::Part> parts;
-    if (!reasoning_.empty()) parts.push_back(thoughtPart(reasoning_, ""));
-    if (!text_.empty()) parts.push_back(textPart(text_));
+    std::optional<size_t> reasoning_part, text_part;
+    if (!reasoning_.empty()) {
+      reasoning_part = parts.size();
+      parts.push_back(thoughtPart(reasoning_, ""));
+    }
+    if (!text_.empty()) {
+      text_part = parts.size();
+      parts.push_back(textPart(text_));
+    }
+    size_t first_call_part = parts.size();
     std::vector<llm::ToolCall> calls;
     for (auto& [key, acc] : calls_) {
       llm::ToolCall call{.ID = acc.id, .Name = acc.name};
@@ -211,7 +223,7 @@ class StreamState {
       parts.push_back(toolCallPart(std::move(call)));
     }
     std::optional<llm::Native> native;
-    if (!text_.empty() || !calls.empty()) native = llm::Native{kFormat, nativeJSON(calls)};
+    if (!text_.empty() || !calls.empty()) native = nativeCopy(calls, reasoning_part, text_part, first_call_part);
     return assistantResponse(std::move(parts), std::move(native), usage_, finishReason(!calls.empty()));
   }
 
@@ -279,6 +291,7 @@ class StreamState {
   void appendText(std::string& to, std::string_view piece, const char* kind) {
     if (piece.empty()) return;
     to += piece;
+    gathered_ += piece.size();
     on_delta_(Delta{kind, std::string(piece)});
   }
 
@@ -313,6 +326,7 @@ class StreamState {
       acc.name += *name;
     }
     acc.args += *args;
+    gathered_ += id->size() + name->size() + args->size();
     return Ok();
   }
 
@@ -336,22 +350,28 @@ class StreamState {
 
   int64_t nextKey() const { return calls_.empty() ? 0 : calls_.rbegin()->first + 1; }
 
-  std::string nativeJSON(const std::vector<llm::ToolCall>& calls) const {
-    std::string out;
-    json::Writer w(out);
-    w.BeginObject().Field("role", "assistant").Field("content", text_);
-    w.FieldOmitEmpty("reasoning_content", reasoning_);
+  // The parts hold the reasoning, the text and each call's arguments at
+  // the given indexes (the calls from first_call_part on, in order).
+  llm::Native nativeCopy(const std::vector<llm::ToolCall>& calls, std::optional<size_t> reasoning_part,
+                         std::optional<size_t> text_part, size_t first_call_part) const {
+    NativeCopy copy;
+    json::Writer& w = copy.w();
+    w.BeginObject().Field("role", "assistant");
+    copy.String("content", "content", text_, text_part);
+    if (!reasoning_.empty()) copy.String("reasoning_content", "reasoning_content", reasoning_, reasoning_part);
     if (!calls.empty()) {
       w.Key("tool_calls").BeginArray();
-      for (const llm::ToolCall& call : calls) {
+      for (size_t i = 0; i < calls.size(); i++) {
+        const llm::ToolCall& call = calls[i];
         w.BeginObject().Field("id", call.ID).Field("type", "function");
-        w.Key("function").BeginObject().Field("name", call.Name).Field("arguments", call.Args).EndObject();
-        w.EndObject();
+        w.Key("function").BeginObject().Field("name", call.Name);
+        copy.String("arguments", fmt::format("tool_calls.{}.function.arguments", i), call.Args, first_call_part + i);
+        w.EndObject().EndObject();
       }
       w.EndArray();
     }
     w.EndObject();
-    return out;
+    return copy.Take(kFormat);
   }
 
   std::string finishReason(bool has_calls) const {
@@ -372,12 +392,14 @@ class StreamState {
   }
 
   const DeltaCallback& on_delta_;
+  const size_t max_answer_bytes_;
   std::string text_;
   std::string reasoning_;
   std::map<int64_t, ToolAcc> calls_;
   int64_t last_key_ = -1;
   std::optional<llm::Usage> usage_;
   std::string finish_;
+  size_t gathered_ = 0;  // bytes of text, reasoning, ids, names and arguments
 };
 
 }  // namespace
@@ -395,11 +417,11 @@ Result<Built> OpenAIAdapter::Build(const Request& request) const {
 }
 
 Result<Response> OpenAIAdapter::ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const {
-  StreamState state(on_delta);
-  auto read = ReadJSONEvents(body, "openai stream chunk", true,
+  StreamState state(on_delta, settings_.MaxAnswerBytes);
+  auto done = ReadJSONEvents(body, "openai stream chunk", true,
                              [&](const json::Value& v) { return state.Chunk(v); });
-  if (!read) return Fail(read.error());
-  return state.Finish();
+  if (!done) return Fail(done.error());
+  return state.Finish(*done);
 }
 
 }  // namespace kestro::provider

@@ -20,7 +20,8 @@ class OpenAIAdapter : public Adapter {
   std::string Format() const override { return "openai"; }
   // Reads the chunks up to "[DONE]" or the end of the stream. Only the first
   // choice (index 0) makes the answer; tool-call pieces without an index are
-  // matched to their call by id, or else continue the latest call.
+  // matched to their call by id, or else continue the latest call. A stream
+  // with neither "[DONE]" nor a finish reason was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
 
  private:

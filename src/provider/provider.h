@@ -108,7 +108,9 @@ class Client {
   std::chrono::nanoseconds stall_timeout() const { return stall_timeout_; }
 
   // Sends the request and parses the streamed answer. on_delta may be
-  // empty. Every error carries an ErrorInfo (see errors.h).
+  // empty. Every error carries an ErrorInfo (see errors.h). A successful
+  // status with a JSON or HTML document in place of the stream fails with
+  // classifyNotStream; a stream labelled so but starting like one is read.
   [[nodiscard]] Result<Response> Send(const Context& ctx, const Built& built, const DeltaCallback& on_delta = {}) const;
 
  private:

@@ -19,6 +19,12 @@ namespace kestro::provider {
 inline constexpr char kDefaultGeminiURL[] = "https://generativelanguage.googleapis.com";
 inline constexpr char kDefaultAnthropicURL[] = "https://api.anthropic.com";
 
+// The most an adapter gathers from one streamed answer: answer and reasoning
+// text, tool names and arguments, signatures and kept parts together. The
+// event reader bounds a single event; this bounds their sum, which an
+// endless stream of small events would otherwise grow without end.
+inline constexpr size_t kMaxAnswerBytes = 64 << 20;
+
 // Built by the configuration from the model settings (.env) and the
 // provider section of config.json; immutable once a Client is made.
 struct Settings {
@@ -39,6 +45,7 @@ struct Settings {
   std::chrono::nanoseconds StallTimeout = std::chrono::seconds(120);  // 0 or less: no watchdog
   std::string GeminiDefaultURL = kDefaultGeminiURL;
   std::string AnthropicDefaultURL = kDefaultAnthropicURL;
+  size_t MaxAnswerBytes = kMaxAnswerBytes;  // no setting changes it; tests lower it
 
   // The wire-format name ("gemini", "openai" or "anthropic") or the
   // configuration error that prevents choosing one.

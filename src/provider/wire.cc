@@ -40,6 +40,13 @@ const json::Value* present(const json::Value* object, std::string_view key) {
   return v != nullptr && !v->IsNull() ? v : nullptr;
 }
 
+// "64 MiB", "4 KiB" or "100 bytes".
+std::string sizeText(size_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1 << 10) && bytes % (1 << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 kestro::Error wrongType(std::string_view key, std::string_view expected, const json::Value& got) {
   return Errorf("{}: expected {}, got {}", key, expected, json::TypeName(got));
 }
@@ -217,21 +224,54 @@ llm::Part toolCallPart(llm::ToolCall call) {
   return p;
 }
 
-Status ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
-                      const std::function<Status(const json::Value&)>& on_object) {
+Result<bool> ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
+                            const std::function<Status(const json::Value&)>& on_object) {
   sseutil::Reader reader(body);
   for (;;) {
     auto event = reader.Next();
     if (!event) return Fail(event.error());
-    if (!*event) return Ok();
+    if (!*event) return false;
     std::string_view data = TrimSpace((*event)->Data);
-    if (data == "[DONE]" && done_ends) return Ok();
+    if (data == "[DONE]" && done_ends) return true;
     if (data.empty() || data == "[DONE]") continue;
     auto parsed = json::Parse(data);
     if (!parsed) return Fail(Wrapf(parsed.error(), "decode {}", what));
     if (!parsed->IsObject()) return Failf("decode {}: expected an object", what);
-    if (auto st = on_object(*parsed); !st) return st;
+    if (auto st = on_object(*parsed); !st) return Fail(st.error());
   }
+}
+
+Status checkAnswerSize(size_t gathered, size_t limit) {
+  if (gathered <= limit) return Ok();
+  return Fail(Error(fmt::format("answer text and tool-call arguments longer than {} in total", sizeText(limit)),
+                    &sseutil::kErrTooLong));
+}
+
+kestro::Error streamCut(std::string_view marker) {
+  return Errorf("the stream ended without an end marker ({}): the answer was cut off", marker);
+}
+
+bool NativeCopy::leave(std::string_view text, std::string_view path, std::optional<size_t> part, bool json) {
+  if (text.size() < kInlineMax || !part) return false;
+  w_.Null();
+  refs_.push_back(llm::NativeRef{.Path = std::string(path), .Part = static_cast<int64_t>(*part), .JSON = json});
+  return true;
+}
+
+void NativeCopy::String(std::string_view key, std::string_view path, std::string_view text,
+                        std::optional<size_t> part) {
+  w_.Key(key);
+  if (!leave(text, path, part, false)) w_.String(text);
+}
+
+void NativeCopy::JSON(std::string_view key, std::string_view path, std::string_view json_text,
+                      std::optional<size_t> part) {
+  w_.Key(key);
+  if (!leave(json_text, path, part, true)) w_.Raw(json_text);
+}
+
+llm::Native NativeCopy::Take(std::string format) {
+  return llm::Native{.Format = std::move(format), .Raw = std::move(raw_), .Refs = std::move(refs_)};
 }
 
 Built MakeBuilt(const char* format, const Settings& settings, const std::string& endpoint, std::string body) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +39,50 @@ Built MakeBuilt(const char* format, const Settings& settings, const std::string&
 // on_object, stopping at its first error. Blank data is skipped; "[DONE]"
 // ends the stream when done_ends, else it is skipped too (proxies that
 // translate from the OpenAI format sometimes pass it on). Decoding errors
-// read "decode <what>: ...".
-[[nodiscard]] Status ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
-                                    const std::function<Status(const json::Value&)>& on_object);
+// read "decode <what>: ...". Returns whether "[DONE]" ended the stream.
+[[nodiscard]] Result<bool> ReadJSONEvents(sseutil::ByteSource& body, std::string_view what, bool done_ends,
+                                          const std::function<Status(const json::Value&)>& on_object);
+
+// Checks what an adapter has gathered so far (after each event): past
+// limit (Settings::MaxAnswerBytes) the error, of kind sseutil::kErrTooLong,
+// that ends the stream and that the client reports as a network error.
+[[nodiscard]] Status checkAnswerSize(size_t gathered, size_t limit);
+
+// The error of a stream that ended without the end marker its format
+// promises (marker names it): the connection was cut, and what arrived is
+// only the start of the answer. The client reports it as a network error,
+// so the call is retried.
+kestro::Error streamCut(std::string_view marker);
+
+// Writes the native copy of an answer. Long texts that a part of the same
+// message holds are left to that part (llm::NativeRef): the stored message
+// then holds them once, and replay puts them back. Shorter texts are
+// written in place, so ordinary answers are stored as they always were.
+class NativeCopy {
+ public:
+  // Texts of at least this many bytes are left to their parts.
+  static constexpr size_t kInlineMax = 64 << 10;
+
+  NativeCopy() : w_(raw_) {}
+  NativeCopy(const NativeCopy&) = delete;
+  NativeCopy& operator=(const NativeCopy&) = delete;
+
+  json::Writer& w() { return w_; }
+  // Writes key with text as a string; path is where the value lands in the
+  // copy, part the index of the part whose ref text equals text (nullopt:
+  // none does).
+  void String(std::string_view key, std::string_view path, std::string_view text, std::optional<size_t> part);
+  // The same for JSON text written as it is (tool-call arguments).
+  void JSON(std::string_view key, std::string_view path, std::string_view json_text, std::optional<size_t> part);
+  llm::Native Take(std::string format);
+
+ private:
+  bool leave(std::string_view text, std::string_view path, std::optional<size_t> part, bool json);
+
+  std::string raw_;
+  json::Writer w_;
+  std::vector<llm::NativeRef> refs_;
+};
 
 // Builds one request body in which attachments are not copied through the
 // JSON tree: the tree holds a short token for each, and the attachment's

@@ -14,8 +14,9 @@
 
 namespace kestro::sseutil {
 
-// A line or an event's data grew past the Reader's limit: the stream is not
-// one an honest server sends, and reading on would only grow memory.
+// A line or an event's data grew past the Reader's limit (or, in the model
+// adapters, an answer's events together past theirs): the stream is not one
+// an honest server sends, and reading on would only grow memory.
 inline constexpr ErrorKind kErrTooLong{"event stream limit exceeded"};
 
 // A pull-based stream of bytes (an HTTP response body, a string in tests).

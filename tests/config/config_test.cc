@@ -101,6 +101,51 @@ TEST(ConfigTest, Validate) {
   EXPECT_EQ(c.Validate(), want);
 }
 
+TEST(ConfigTest, HeaderSettingsMustBeSendable) {
+  // Each of these would reach the wire as a header line of its own.
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"line break in a value", R"({"provider":{"extra_headers":{"X-A":"v\r\nX-B: 1"}}})",
+       "provider.extra_headers: the value of \"X-A\" must not contain control characters"},
+      {"bare line feed in a value", R"({"provider":{"extra_headers":{"X-A":"v\nGET / HTTP/1.1"}}})",
+       "provider.extra_headers: the value of \"X-A\" must not contain control characters"},
+      {"tab in a value", R"({"provider":{"extra_headers":{"X-A":"a\tb"}}})",
+       "provider.extra_headers: the value of \"X-A\" must not contain control characters"},
+      {"line break in a name", R"({"provider":{"extra_headers":{"X-A\r\nX-C":"v"}}})",
+       "provider.extra_headers: \"X-A\\r\\nX-C\" is not a valid header name"},
+      {"colon in a name", R"({"provider":{"extra_headers":{"X-A: b":"v"}}})",
+       "provider.extra_headers: \"X-A: b\" is not a valid header name"},
+      {"empty name", R"({"provider":{"extra_headers":{"":"v"}}})",
+       "provider.extra_headers: \"\" is not a valid header name"},
+      {"anthropic version", R"({"provider":{"anthropic_version":"2023-06-01\r\nX-B: 1"}})",
+       "provider.anthropic_version must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = DecodeConfig(c.json, "config.json");
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+    EXPECT_EQ(decoded->Validate(), std::vector<std::string>{c.problem});
+  }
+  auto fine = DecodeConfig(R"({"provider":{"extra_headers":{"X-Trace_1":"a b; c=\"d\"","X-Empty":""}}})", "c.json");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_TRUE(fine->Validate().empty());
+}
+
+TEST(ConfigTest, ByteOrderMarkIsSkipped) {
+  testing::TempDir dir;
+  auto loaded = LoadConfig(dir.Write("config.json", "\xEF\xBB\xBF{\"network\":{\"max_retries\":2}}\n").string());
+  ASSERT_TRUE(loaded.status.has_value()) << loaded.status.error().Message();
+  EXPECT_EQ(loaded.config.Network.MaxRetries, 2);
+  auto only_mark = LoadConfig(dir.Write("config.json", "\xEF\xBB\xBF\n").string());
+  ASSERT_TRUE(only_mark.status.has_value()) << only_mark.status.error().Message();
+  // Only at the very start: a mark inside the text is still an error.
+  EXPECT_FALSE(DecodeConfig(" \xEF\xBB\xBF{}", "c.json").has_value());
+}
+
 TEST(ConfigTest, BodyLimitBytes) {
   Config c = Defaults();
   EXPECT_EQ(c.BodyLimitBytes(), 29360128);

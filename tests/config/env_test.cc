@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/testutil.h"
@@ -135,6 +136,39 @@ TEST(EnvTest, ValidateFor) {
   config.Provider.AuthStyle = "none";
   env.APIKey.clear();
   EXPECT_TRUE(env.ValidateFor(config).empty());
+}
+
+TEST(EnvTest, ControlCharactersInKeyOrURLAreProblems) {
+  // What the settings file or the environment carries must never end the
+  // request's headers early or add headers of its own.
+  struct Case {
+    std::string name;
+    std::string dotenv;
+    const char* env_key;  // KESTRO_API_KEY, or null
+    std::string problem;
+  };
+  const std::string base = "PROVIDER=openai_compatible\nBASE_URL=http://127.0.0.1:1\nMODEL=m\n";
+  const std::vector<Case> cases = {
+      {"smuggled request in .env", base + "API_KEY=\"sk\\n\\nGET /smuggled HTTP/1.1\\nHost: x\"\n", nullptr,
+       "API_KEY must not contain control characters"},
+      {"header from the environment", base + "API_KEY=fine\n", "sk\r\nX-From-Env: 3",
+       "API_KEY must not contain control characters"},
+      {"tab in .env", base + "API_KEY=\"a\\tb\"\n", nullptr, "API_KEY must not contain control characters"},
+      {"line break in the base URL", "PROVIDER=custom\nAPI_FORMAT=openai\nMODEL=m\nAPI_KEY=k\n"
+                                     "BASE_URL=\"http://127.0.0.1:1/v1\\nX-A: b\"\n",
+       nullptr, "BASE_URL must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    ScopedEnv key("KESTRO_API_KEY", c.env_key);
+    auto loaded = loadText(dir, c.dotenv);
+    ASSERT_TRUE(loaded.status.has_value()) << loaded.status.error().Message();
+    auto problems = loaded.env.ValidateFor(Defaults());
+    EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+        << ::testing::PrintToString(problems);
+    for (const auto& p : problems) EXPECT_EQ(p.find("sk"), std::string::npos) << "the key is a secret: " << p;
+  }
 }
 
 TEST(EnvTest, ProviderSettingsCarryTheConfigSections) {

@@ -93,6 +93,7 @@ TEST(TypesTest, MessageRoundTrips) {
       R"({"role":"user","parts":[{"type":"text","text":"look"},{"type":"info","text":"[info: note]"},{"type":"media","media":{"kind":"image","mime":"image/png","blob":"b1","size":0,"name":"s.png"}}]})",
       R"({"role":"assistant","parts":[{"type":"thought","thought":{"text":"plan","signature":"s"}},{"type":"tool_call","call":{"id":"c1","name":"run","args":{"x":[1.0,1e3,{"y":null}]},"synthetic":true}},{"type":"tool_call","call":{"id":"c2","name":"run","args":null}}],"native":{"format":"anthropic","raw":{"content":[]}},"usage":{"prompt_tokens":7,"completion_tokens":3,"cached_tokens":2,"total_tokens":10},"finish_reason":"tool_calls"})",
       R"({"role":"user","parts":[{"type":"tool_result","result":{"call_id":"c1","name":"run","output":"","is_error":true,"media":[{"kind":"pdf","mime":"application/pdf","size":3}]}}]})",
+      R"({"role":"assistant","parts":[{"type":"text","text":"long"}],"native":{"format":"openai","raw":{"role":"assistant","content":null},"refs":[{"path":"content","part":0},{"path":"x.0","part":3,"json":true}]}})",
   };
   for (const auto& text : cases) {
     auto m = ParseMessage(text);
@@ -136,6 +137,51 @@ TEST(TypesTest, ReadingReportsWrongTypesByKey) {
   ASSERT_FALSE(fraction.has_value());
   EXPECT_TRUE(fraction.error().Message().starts_with("usage.prompt_tokens: ")) << fraction.error().Message();
   EXPECT_FALSE(ParseMessage(R"({"role":)").has_value());
+}
+
+TEST(TypesTest, NativeJSONFillsRefsFromParts) {
+  Message m{.Role = kRoleAssistant,
+            .Parts = {Part{.Type = kPartThought, .Thought = Thought{.Text = "plan \"a\"", .Signature = "s"}},
+                      Part{.Type = kPartText, .Text = "answer é"},
+                      Part{.Type = kPartToolCall, .Call = ToolCall{.ID = "c", .Name = "w", .Args = R"({"n":1.50})"}}},
+            .Native = llm::Native{.Format = kFormatAnthropic,
+                                  .Raw = R"([{"thinking":null,"signature":"s"},{"text":null},{"input":null,"args":null}])",
+                                  .Refs = {{.Path = "0.thinking", .Part = 0},
+                                           {.Path = "1.text", .Part = 1},
+                                           {.Path = "2.input", .Part = 2, .JSON = true},
+                                           {.Path = "2.args", .Part = 2}}}};
+  auto filled = m.NativeJSON();
+  ASSERT_TRUE(filled.has_value()) << filled.error().Message();
+  EXPECT_EQ(json::Compact(*filled),
+            R"([{"thinking":"plan \"a\"","signature":"s"},{"text":"answer é"},{"input":{"n":1.50},"args":"{\"n\":1.50}"}])");
+
+  // A ref that does not fit fails, and the caller rebuilds from the parts.
+  struct Case {
+    std::string name;
+    NativeRef ref;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"part past the end", {.Path = "1.text", .Part = 3}, "native copy: ref 1.text: part 3 holds no text"},
+      {"negative part", {.Path = "1.text", .Part = -1}, "native copy: ref 1.text: part -1 holds no text"},
+      {"no such member", {.Path = "1.nope", .Part = 1}, "native copy: ref 1.nope: no null at that path"},
+      {"index past the end", {.Path = "7.text", .Part = 1}, "native copy: ref 7.text: no null at that path"},
+      {"not a null", {.Path = "0.signature", .Part = 1}, "native copy: ref 0.signature: no null at that path"},
+      {"path through a string", {.Path = "0.signature.x", .Part = 1},
+       "native copy: ref 0.signature.x: no null at that path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message bad = m;
+    bad.Native->Refs = {c.ref};
+    auto r = bad.NativeJSON();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  Message broken_args = m;
+  broken_args.Parts[2].Call->Args = "{broken";
+  EXPECT_FALSE(broken_args.NativeJSON().has_value());
+  EXPECT_FALSE(Message{}.NativeJSON().has_value());
 }
 
 TEST(TypesTest, EqualityLooksAtPartsPresentOnlyWhenEmpty) {

@@ -333,7 +333,8 @@ TEST(AnthropicStreamTest, ToolInputAndUsage) {
           event(R"({"type":"content_block_delta","index":5,"delta":{"type":"text_delta","text":"lost"}})") +
           event(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
           event(R"({"type":"content_block_start","index":2,"content_block":{"type":"server_tool_use","id":"s"}})") +
-          event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":20,"input_tokens":0}})"));
+          event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":20,"input_tokens":0}})") +
+          event(R"({"type":"message_stop"})"));
   ASSERT_TRUE(r.response.has_value()) << r.response.error().Message();
   auto calls = Calls(*r.response);
   ASSERT_EQ(calls.size(), 1u);
@@ -346,8 +347,9 @@ TEST(AnthropicStreamTest, ToolInputAndUsage) {
 
   // A tool-use block that starts with its whole input.
   Replay whole = ReplayStream(
-      adapter(), event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":{"k":[1,2]}}})"));
-  ASSERT_TRUE(whole.response.has_value());
+      adapter(), event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":{"k":[1,2]}}})") +
+                     event(R"({"type":"message_stop"})"));
+  ASSERT_TRUE(whole.response.has_value()) << whole.response.error().Message();
   EXPECT_EQ(Calls(*whole.response).at(0).Args, R"({"k":[1,2]})");
   EXPECT_FALSE(whole.response->Usage.has_value());
 }
@@ -363,7 +365,8 @@ TEST(AnthropicStreamTest, ToolInputThatIsNotAnObject) {
         adapter(),
         event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})") +
             event(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
-                  partial + "}}"));
+                  partial + "}}") +
+            event(R"({"type":"message_stop"})"));
     ASSERT_TRUE(r.response.has_value()) << r.response.error().Message();
     auto calls = Calls(*r.response);
     ASSERT_EQ(calls.size(), 1u);

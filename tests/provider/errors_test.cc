@@ -81,6 +81,7 @@ TEST(ErrorsTest, ClassifyHTTP) {
       {404, "no such model", "", ErrKind::kBadRequest, seconds(0)},
       {422, "input token count exceeds", "", ErrKind::kContextLimit, seconds(0)},
       {302, "moved", "", ErrKind::kOther, seconds(0)},
+      {429, "slow down", "99999999999999999999", ErrKind::kRateLimit, seconds(1'000'000'000)},
       {0, "context length exceeded", "", ErrKind::kOther, seconds(0)},
   };
   for (const auto& c : cases) {
@@ -95,6 +96,30 @@ TEST(ErrorsTest, ClassifyHTTP) {
     EXPECT_EQ(info->RetryAfter, c.want_retry);
   }
   EXPECT_EQ(classifyHTTP(503, nullptr, "  down \n").Message(), "provider error (server, HTTP 503): down");
+}
+
+TEST(ErrorsTest, RedirectsSayWhereTheyPointed) {
+  struct Case {
+    std::string location;  // "" = no header
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"https://other.example/v1/chat", "redirects are not followed; the server pointed to \"https://other.example/v1/chat\""},
+      {"https://u:p@other.example/v1?key=secret#x",
+       "redirects are not followed; the server pointed to \"https://other.example/v1\""},
+      {"/login?next=/v1&token=secret", "redirects are not followed; the server pointed to \"/login\""},
+      {"/a\x1b[2J\x7f", "redirects are not followed; the server pointed to \"/a\\x1b[2J\\x7f\""},
+      {"/" + std::string(300, 'p'), "redirects are not followed; the server pointed to \"/" + std::string(199, 'p') + "…\""},
+      {"", "redirects are not followed; the answer named no location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Headers h;
+    if (!c.location.empty()) h.Set("Location", c.location);
+    ErrorInfo info = AsError(classifyHTTP(302, &h, "<html>Found</html>"));
+    EXPECT_EQ(info.Kind, ErrKind::kOther);
+    EXPECT_EQ(info.Message, c.message);
+  }
 }
 
 TEST(ErrorsTest, LongMessagesAreCutAtCharacterBoundary) {

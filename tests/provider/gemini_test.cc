@@ -534,7 +534,9 @@ TEST(GeminiStreamTest, MembersOfTheWrongTypeFailDecoding) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.message);
   }
-  Replay null_args = replay(part(R"({"functionCall":{"name":"f","args":null,"id":null}})"));
+  Replay null_args = replay(
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":null,"
+      "\"id\":null}}]},\"finishReason\":\"STOP\"}]}\n\n");
   ASSERT_TRUE(null_args.response.has_value()) << null_args.response.error().Message();
   EXPECT_EQ(Calls(*null_args.response).at(0).Args, "{}");
   EXPECT_TRUE(Calls(*null_args.response).at(0).Synthetic);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 
 #include "provider/provider.h"
@@ -97,6 +98,48 @@ TEST(TransportTest, BodyAndHeaders) {
     body.append(buf, *n);
   }
   EXPECT_EQ(body, "abcdef");
+}
+
+TEST(TransportTest, HeadersWithControlCharactersAreNeverSent) {
+  // The settings check refuses these when they load; the transport is the
+  // second line, for a header that reaches it some other way.
+  struct Case {
+    std::string name, value, message;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", "Bearer sk\n\nGET /smuggled HTTP/1.1\nHost: x",
+       "refusing to send header \"Authorization\": its value holds a control character"},
+      {"X-Api-Key", "sk\r\nX-From-Env: 3", "refusing to send header \"X-Api-Key\": its value holds a control character"},
+      {"X-A\r\nX-B", "v", "refusing to send header \"X-A\\r\\nX-B\": not a valid header name"},
+      {"X-Nul", std::string("a\0b", 3), "refusing to send header \"X-Nul\": its value holds a control character"},
+  };
+  std::atomic<int> requests = 0;
+  TestServer server;
+  server.server().Post("/s", [&](const httplib::Request&, httplib::Response& res) {
+    requests++;
+    res.set_content("ok", "text/plain");
+  });
+  server.server().Get("/smuggled", [&](const httplib::Request&, httplib::Response& res) {
+    requests++;
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  Transport transport;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Built built = post(server.URL("/s"));
+    built.Header.Add(c.name, c.value);
+    auto r = transport.Do(Context::Background(), built);
+    ASSERT_FALSE(r.has_value());
+    ErrorInfo info = AsError(r.error());
+    EXPECT_EQ(info.Kind, ErrKind::kOther);
+    EXPECT_EQ(info.Message, "post " + server.URL("/s") + ": " + c.message);
+  }
+  EXPECT_EQ(requests.load(), 0);
+  // The same transport still sends a clean request.
+  Built clean = post(server.URL("/s"));
+  ASSERT_TRUE(transport.Do(Context::Background(), clean).has_value());
+  EXPECT_EQ(requests.load(), 1);
 }
 
 // Open sockets that would leak into child processes: Unix sockets (libcurl's

@@ -389,7 +389,7 @@ TEST(OpenAIStreamTest, ArgumentsThatAreNotAString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Replay r = replay(c.stream);
+    Replay r = replay(c.stream + "data: [DONE]\n\n");
     ASSERT_TRUE(r.response.has_value()) << r.response.error().Message();
     auto calls = Calls(*r.response);
     ASSERT_EQ(calls.size(), 1u);
@@ -452,8 +452,9 @@ TEST(OpenAIStreamTest, FinishReasonsAndUsage) {
   }
   Replay cached = replay(
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5,\"total_tokens\":15,"
-      "\"cached_tokens\":3,\"completion_tokens_details\":{\"reasoning_tokens\":9}}}\n\n");
-  ASSERT_TRUE(cached.response.has_value());
+      "\"cached_tokens\":3,\"completion_tokens_details\":{\"reasoning_tokens\":9}}}\n\n"
+      "data: [DONE]\n\n");
+  ASSERT_TRUE(cached.response.has_value()) << cached.response.error().Message();
   EXPECT_EQ(*cached.response->Usage,
             (llm::Usage{.PromptTokens = 10, .CompletionTokens = 5, .ThoughtTokens = 9, .CachedTokens = 3, .TotalTokens = 15}));
   EXPECT_FALSE(cached.response->Message.Native.has_value());
@@ -490,9 +491,15 @@ TEST(OpenAIStreamTest, StreamWithoutDoneAndAfterDone) {
   Replay r = replay("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n");
   ASSERT_TRUE(r.response.has_value());
   EXPECT_EQ(r.response->Message.Text(), "a");
+  // A finish reason is end enough: some servers never send "[DONE]".
+  Replay finished = replay("data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}");
+  ASSERT_TRUE(finished.response.has_value()) << finished.response.error().Message();
+  EXPECT_EQ(finished.response->Message.Text(), "a");
+  // Neither: the stream was cut, and its start is not the answer.
   Replay cut = replay("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}");
-  ASSERT_TRUE(cut.response.has_value());
-  EXPECT_EQ(cut.response->Message.Text(), "a");
+  ASSERT_FALSE(cut.response.has_value());
+  EXPECT_EQ(cut.response.error().Message(),
+            "the stream ended without an end marker (a finish reason or [DONE]): the answer was cut off");
 }
 
 TEST(OpenAIStreamTest, BrokenConnectionThroughSend) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -139,15 +142,23 @@ TEST_F(ClientTest, ErrorStatusesAreClassified) {
     std::string body;
     ErrKind want;
     std::chrono::seconds retry_after{0};
+    std::string message = "";  // "" = the body
   };
   const std::vector<Case> cases = {
       {"/ctx", 400, {}, "{\"error\":{\"message\":\"prompt is too long\"}}", ErrKind::kContextLimit},
       {"/big", 413, {}, "prompt is too long", ErrKind::kTooLarge},
       {"/rate", 429, {{"Retry-After", "7"}}, "slow down", ErrKind::kRateLimit, std::chrono::seconds(7)},
       {"/date", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "slow down", ErrKind::kRateLimit},
+      // Saturates instead of overflowing: the engine turns it into a pause.
+      {"/forever", 429, {{"Retry-After", "99999999999999999999"}}, "slow down", ErrKind::kRateLimit,
+       std::chrono::seconds(1'000'000'000)},
       {"/rl500", 500, {}, "upstream rate limit", ErrKind::kRateLimit},
       {"/auth", 403, {}, "the context window is not yours", ErrKind::kAuth},
-      {"/redirect", 302, {{"Location", "/target"}}, "moved", ErrKind::kOther},
+      {"/redirect", 302, {{"Location", "/target"}}, "moved", ErrKind::kOther, {},
+       "redirects are not followed; the server pointed to \"/target\""},
+      {"/moved", 301, {{"Location", "https://user:pw@elsewhere.example/v1/chat?key=secret"}}, "gone", ErrKind::kOther, {},
+       "redirects are not followed; the server pointed to \"https://elsewhere.example/v1/chat\""},
+      {"/nowhere", 307, {}, "over there", ErrKind::kOther, {}, "redirects are not followed; the answer named no location"},
       {"/unavailable", 503, {}, "unavailable", ErrKind::kServer},
       {"/missing", 404, {}, "no such model", ErrKind::kBadRequest},
   };
@@ -168,7 +179,7 @@ TEST_F(ClientTest, ErrorStatusesAreClassified) {
     auto info = Info(r);
     EXPECT_EQ(KindName(info.Kind), KindName(c.want));
     EXPECT_EQ(info.Status, c.status);
-    EXPECT_EQ(info.Message, c.body);
+    EXPECT_EQ(info.Message, c.message.empty() ? c.body : c.message);
     EXPECT_EQ(info.RetryAfter, c.retry_after);
     if (!r) {
       EXPECT_EQ(r.error().Message(), info.Text());
@@ -272,6 +283,131 @@ TEST_F(ClientTest, EndlessLineFailsAsNetworkError) {
   EXPECT_TRUE(info.IsRetryable());
   EXPECT_EQ(info.Message, "event stream line longer than 64 MiB");
   EXPECT_TRUE(Is(r.error(), sseutil::kErrTooLong));
+}
+
+// The gzip form of "data: " and then n MiB of 'x' without a line feed: an
+// error body or a stream line that inflates a hundredfold.
+const std::string& gzippedLine(size_t mib) {
+  static std::map<size_t, std::string> made;
+  auto& out = made[mib];
+  if (!out.empty()) return out;
+  httplib::detail::gzip_compressor gz;
+  auto sink = [&out](const char* data, size_t n) {
+    out.append(data, n);
+    return true;
+  };
+  gz.compress("data: ", 6, false, sink);
+  const std::string block(1 << 20, 'x');
+  for (size_t i = 0; i < mib; i++) gz.compress(block.data(), block.size(), i + 1 == mib, sink);
+  return out;
+}
+
+// How far the process's peak resident size grew while fn ran, in MiB.
+template <class Fn>
+long peakGrowthMiB(Fn fn) {
+  auto peak = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;  // KiB
+  };
+  long before = peak();
+  fn();
+  return (peak() - before) / 1024;
+}
+
+TEST_F(ClientTest, CompressedBodiesAreLimitedAfterInflating) {
+  // The limits count inflated bytes, and the transfer inflates no further
+  // than the reader has asked for: a small gzip body must not grow into
+  // hundreds of MiB held at once.
+  constexpr size_t kInflatedMiB = 96;
+  struct Case {
+    std::string path;
+    int status;
+    ErrKind want;
+    std::string message;
+    // The most the peak memory may grow (a stream holds its line up to the
+    // 64 MiB limit, so only the error body shows what the transfer holds).
+    std::optional<long> max_growth_mib;
+  };
+  const std::vector<Case> cases = {
+      {"/error", 500, ErrKind::kServer, "data: " + std::string(1994, 'x') + "…", 48},
+      {"/stream", 200, ErrKind::kNetwork, "event stream line longer than 64 MiB", std::nullopt},
+  };
+  auto gz = std::make_shared<const std::string>(gzippedLine(kInflatedMiB));
+  for (const auto& c : cases) {
+    server_.server().Post(c.path, [gz, status = c.status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Content-Encoding", "gzip");
+      auto offset = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider("application/octet-stream", [gz, offset](size_t, httplib::DataSink& sink) {
+        if (*offset == gz->size()) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min<size_t>(64 << 10, gz->size() - *offset);
+        *offset += n;
+        return sink.write(gz->data() + *offset - n, n);
+      });
+    });
+  }
+  server_.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<Response> r = Failf("not sent");
+    long growth = peakGrowthMiB([&] { r = Send(c.path, milliseconds(30000)); });
+    auto info = Info(r);
+    EXPECT_EQ(KindName(info.Kind), KindName(c.want));
+    EXPECT_EQ(info.Message, c.message);
+    if (c.max_growth_mib) {
+      EXPECT_LT(growth, *c.max_growth_mib) << "MiB held while reading a " << gz->size() << "-byte body";
+    }
+  }
+}
+
+TEST_F(ClientTest, DocumentInPlaceOfStream) {
+  // A successful status with a JSON or HTML body is not an answer. A JSON
+  // error object is the server refusing, classified like its code; any
+  // other document will come back the same when asked again.
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string body;
+    ErrKind want;
+  };
+  const std::string long_json = "{\"choices\":[{\"message\":{\"content\":\"" + std::string(400, 'a') + "\"}}]}";
+  const std::vector<Case> cases = {
+      {"/quota", "application/json", R"({"error":{"code":429,"message":"quota exhausted","status":"RESOURCE_EXHAUSTED"}})",
+       ErrKind::kRateLimit},
+      {"/key", "application/json; charset=utf-8", R"({"error":{"code":401,"message":"bad key"}})", ErrKind::kAuth},
+      {"/busy", "application/json", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       ErrKind::kServer},
+      {"/refused", "application/json", R"({"error":{"message":"unknown parameter","code":"bad_param"}})",
+       ErrKind::kBadRequest},
+      {"/whole", "application/json", long_json, ErrKind::kOther},
+      {"/portal", "text/html", "<!DOCTYPE html><html><body>Sign in to the network</body></html>", ErrKind::kOther},
+  };
+  for (const auto& c : cases) {
+    server_.server().Post(c.path, [c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, c.type.c_str());
+    });
+  }
+  // A stream under the wrong label is still read as the stream it is.
+  server_.server().Post("/mislabelled", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("\n\ndata: hel\n\ndata: lo\n\n", "application/json");
+  });
+  server_.Start();
+  auto mislabelled = Send("/mislabelled", milliseconds(5000));
+  ASSERT_TRUE(mislabelled.has_value()) << mislabelled.error().Message();
+  EXPECT_EQ(mislabelled->Message.Text(), "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto info = Info(Send(c.path, milliseconds(5000)));
+    EXPECT_EQ(KindName(info.Kind), KindName(c.want));
+    EXPECT_EQ(info.Status, 200);
+    std::string type = c.type.substr(0, c.type.find(';'));
+    std::string shown = c.body.size() > 300 ? c.body.substr(0, 300) + "…" : c.body;
+    EXPECT_EQ(info.Message, "expected an event stream, got " + type + ": " + shown);
+  }
 }
 
 TEST_F(ClientTest, CancelWhileWaitingForBytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/adapter_support.h"
+#include "provider/errors.h"
 
 namespace kestro::provider {
 namespace {
@@ -61,6 +62,216 @@ TEST(NewAdapterTest, MakesEachFormat) {
     EXPECT_EQ(built->URL, "http://h/x");
   }
   EXPECT_FALSE(NewAdapter("smoke", Settings{}, "http://h/x").has_value());
+}
+
+std::unique_ptr<Adapter> adapterFor(const std::string& format, const std::string& url = "http://h/x") {
+  auto adapter = NewAdapter(format, Settings{}, url);
+  EXPECT_TRUE(adapter.has_value());
+  return adapter ? std::move(*adapter) : nullptr;
+}
+
+std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string named(const std::string& json) { return "event: x\ndata: " + json + "\n\n"; }
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  json::AppendQuoted(out, text);
+  return out;
+}
+
+TEST(StreamEndTest, StreamWithoutItsEndMarkerWasCut) {
+  // Each whole stream is its cut twin plus the format's end marker. A cut
+  // one fails as a network error, so the engine asks again, instead of
+  // taking the start of an answer for all of it.
+  struct Case {
+    std::string name, format, cut, end, message;
+  };
+  const std::string openai_text = data(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})");
+  const std::string anthropic_text =
+      named(R"({"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":1}}})") +
+      named(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      named(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})");
+  const std::string gemini_text = "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hel\"}]}}]}\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"openai, finish reason", "openai", openai_text, data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+       "a finish reason or [DONE]"},
+      {"openai, [DONE] alone", "openai", openai_text, data("[DONE]"), "a finish reason or [DONE]"},
+      {"openai, usage after the text is no marker", "openai",
+       openai_text + data(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"),
+       data("[DONE]"), "a finish reason or [DONE]"},
+      {"openai, nothing but a comment", "openai", ": keep-alive\n\n", data("[DONE]"), "a finish reason or [DONE]"},
+      {"anthropic, message_stop", "anthropic", anthropic_text, named(R"({"type":"message_stop"})"),
+       "message_stop or a stop reason"},
+      {"anthropic, stop reason alone", "anthropic", anthropic_text,
+       named(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"), "message_stop or a stop reason"},
+      {"gemini, finishReason", "gemini", gemini_text,
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"lo\"}]},\"finishReason\":\"STOP\"}]}\r\n\r\n",
+       "finishReason"},
+      {"gemini, blocked prompt", "gemini", ": keep-alive\n\n",
+       "data: {\"promptFeedback\":{\"blockReason\":\"SAFETY\"}}\r\n\r\n", "finishReason"},
+  };
+  testing::TestServer server;
+  for (size_t i = 0; i < cases.size(); i++) {
+    server.PostStream("/cut" + std::to_string(i), testing::TestServer::Chunks({cases[i].cut}));
+    server.PostStream("/whole" + std::to_string(i), testing::TestServer::Chunks({cases[i].cut + cases[i].end}));
+  }
+  server.Start();
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client cut(adapterFor(c.format, server.URL("/cut" + std::to_string(i))), std::chrono::seconds(30));
+    auto r = cut.Send(Context::Background(), *cut.adapter().Build(Request{}));
+    ErrorInfo info = adaptertest::InfoOf(r);
+    EXPECT_EQ(info.Kind, ErrKind::kNetwork);
+    EXPECT_TRUE(info.IsRetryable());
+    EXPECT_EQ(info.Message, "the stream ended without an end marker (" + c.message + "): the answer was cut off");
+
+    Client whole(adapterFor(c.format, server.URL("/whole" + std::to_string(i))), std::chrono::seconds(30));
+    auto ok = whole.Send(Context::Background(), *whole.adapter().Build(Request{}));
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  }
+}
+
+TEST(AnswerSizeTest, ManyEventsCannotGrowAnAnswerPastTheLimit) {
+  // Every event stays well under the reader's limits; their sum does not.
+  // The limit is lowered to keep the test quick; the default is 64 MiB.
+  ASSERT_EQ(Settings{}.MaxAnswerBytes, size_t{64} << 20);
+  Settings settings;
+  settings.MaxAnswerBytes = 4 << 20;
+  const std::string piece(256 << 10, 'a');
+  const size_t fitting = settings.MaxAnswerBytes / piece.size();
+  struct Case {
+    std::string name, format, event, end;
+  };
+  const std::vector<Case> cases = {
+      {"openai text", "openai", data(R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})"), data("[DONE]")},
+      {"openai reasoning", "openai", data(R"({"choices":[{"delta":{"reasoning_content":")" + piece + R"("}}]})"),
+       data("[DONE]")},
+      {"openai arguments", "openai",
+       data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]}}]})"),
+       data("[DONE]")},
+      {"anthropic text", "anthropic",
+       named(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})"),
+       named(R"({"type":"message_stop"})")},
+      {"anthropic input", "anthropic",
+       named(R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" + piece +
+             R"("}})"),
+       named(R"({"type":"message_stop"})")},
+      {"gemini text", "gemini", data(R"({"candidates":[{"content":{"parts":[{"text":")" + piece + R"("}]}}]})"),
+       data(R"({"candidates":[{"finishReason":"STOP"}]})")},
+      {"gemini calls", "gemini",
+       data(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"a":")" + piece + R"("}}}]}}]})"),
+       data(R"({"candidates":[{"finishReason":"STOP"}]})")},
+  };
+  const std::string anthropic_start =
+      named(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+      named(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adapter = NewAdapter(c.format, settings, "http://h/x");
+    ASSERT_TRUE(adapter.has_value());
+    std::string stream = c.format == "anthropic" ? anthropic_start : "";
+    for (size_t i = 0; i + 1 < fitting; i++) stream += c.event;
+    auto fits = adaptertest::ReplayStream(**adapter, stream + c.end).response;
+    ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+    stream += c.event + c.event;
+    auto r = adaptertest::ReplayStream(**adapter, stream + c.end).response;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "answer text and tool-call arguments longer than 4 MiB in total");
+    EXPECT_TRUE(Is(r.error(), sseutil::kErrTooLong));
+    EXPECT_EQ(wrapTransportErr(Context::Background(), r.error(), std::chrono::seconds(1)).Message(),
+              "provider error (network): answer text and tool-call arguments longer than 4 MiB in total");
+  }
+}
+
+// A long text with characters that JSON escapes.
+std::string longText() {
+  std::string text;
+  while (text.size() < 2 * NativeCopy::kInlineMax) text += "line é \"q\" \\ tab\t\n";
+  return text;
+}
+
+TEST(NativeCopyTest, LongTextsAreStoredOnceAndReplayedExactly) {
+  const std::string big = longText();
+  const std::string args = R"({"content":)" + jsonQuoted(big) + "}";
+  struct Case {
+    std::string format;
+    std::string stream;
+    std::string native;  // the native copy written in full
+  };
+  const std::vector<Case> cases = {
+      {"openai",
+       data(R"({"choices":[{"delta":{"reasoning_content":"hmm"}}]})") +
+           data(R"({"choices":[{"delta":{"content":)" + jsonQuoted(big) + "}}]}") +
+           data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"write","arguments":)" +
+                jsonQuoted(args) + "}}]}}]}") +
+           data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+       R"({"role":"assistant","content":)" + jsonQuoted(big) +
+           R"(,"reasoning_content":"hmm","tool_calls":[{"id":"c1","type":"function","function":{"name":"write","arguments":)" +
+           jsonQuoted(args) + "}}]}"},
+      {"anthropic",
+       named(R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})") +
+           named(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hmm"}})") +
+           named(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})") +
+           named(R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
+           named(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":)" + jsonQuoted(big) + "}}") +
+           named(R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t1","name":"write","input":{}}})") +
+           named(R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":)" +
+                 jsonQuoted(args) + "}}") +
+           named(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") + named(R"({"type":"message_stop"})"),
+       R"([{"type":"thinking","thinking":"hmm","signature":"sig"},{"type":"text","text":)" + jsonQuoted(big) +
+           R"(},{"type":"tool_use","id":"t1","name":"write","input":)" + args + "}]"},
+      {"gemini",
+       data(R"({"candidates":[{"content":{"parts":[{"text":"hmm","thought":true}]}}]})") +
+           data(R"({"candidates":[{"content":{"parts":[{"text":)" + jsonQuoted(big) + "}]}}]}") +
+           data(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"write","args":)" + args +
+                R"(},"thoughtSignature":"sig"}]},"finishReason":"STOP"}]})"),
+       R"([{"text":"hmm","thought":true},{"text":)" + jsonQuoted(big) +
+           R"(},{"functionCall":{"name":"write","args":)" + args + R"(},"thoughtSignature":"sig"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto adapter = adapterFor(c.format);
+    auto r = adaptertest::ReplayStream(*adapter, c.stream).response;
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const llm::Message& m = r->Message;
+    ASSERT_TRUE(m.Native.has_value());
+    EXPECT_EQ(m.Native->Refs.size(), 2u);
+    EXPECT_LT(m.Native->Raw.size(), 1024u) << m.Native->Raw;
+    // Stored once: the record is about as long as the text and arguments.
+    std::string stored = llm::ToJSONString(m);
+    EXPECT_LT(stored.size(), (jsonQuoted(big).size() + jsonQuoted(args).size()) * 11 / 10);
+
+    auto read = llm::ParseMessage(stored);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    auto expanded = read->NativeJSON();
+    ASSERT_TRUE(expanded.has_value()) << expanded.error().Message();
+    EXPECT_SAME_JSON(*expanded, adaptertest::ParseJSON(c.native));
+
+    // A later request replays it exactly as it would the copy written in full.
+    llm::Message full = *read;
+    full.Native = llm::Native{.Format = c.format, .Raw = c.native};
+    auto request = [](llm::Message assistant) {
+      Request req;
+      req.Model = "m";
+      req.Messages = {adaptertest::Msg(llm::kRoleUser, {adaptertest::Text("write it")}), std::move(assistant)};
+      return req;
+    };
+    auto with_refs = adapter->Build(request(*read));
+    auto written_out = adapter->Build(request(full));
+    ASSERT_TRUE(with_refs.has_value() && written_out.has_value());
+    EXPECT_EQ(with_refs->Body, written_out->Body);
+    EXPECT_NE(with_refs->Body.find(jsonQuoted(big)), std::string::npos);
+  }
+}
+
+TEST(NativeCopyTest, OrdinaryAnswersKeepTheirWholeCopy) {
+  auto adapter = adapterFor("openai");
+  auto r = adaptertest::ReplayStream(
+                *adapter, data(R"({"choices":[{"delta":{"content":"short"},"finish_reason":"stop"}]})"))
+               .response;
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->Message.Native->Refs.empty());
+  EXPECT_EQ(r->Message.Native->Raw, R"({"role":"assistant","content":"short"})");
 }
 
 }  // namespace
