@@ -107,7 +107,17 @@ function redPNG(w, h) {
   ]);
 }
 
-const MARKUP_ANSWER = 'Here is <b>markup</b> & <img src=x onerror="window.__pwned=1"> with **bold** and `code`.';
+const MARKUP_ANSWER = [
+  'Here is <b>markup</b> & <img src=x onerror="window.__pwned=1"> with **bold** and `code`.',
+  "",
+  "## Steps",
+  "- see [the guide](https://example.org/guide) or [this](javascript:window.__pwned=2)",
+  "- *then* stop",
+  "",
+  "```js",
+  "let a = '<i>x</i>';",
+  "```",
+].join("\n");
 
 // The model's answers, one step per request, in the order the checks cause them.
 const STEPS = [
@@ -316,9 +326,19 @@ async function main() {
       const bubble = page.locator(".bubble.agent", { hasText: "Here is" });
       const text = await bubble.innerText();
       assert(text.includes("<b>markup</b>") && text.includes('<img src=x onerror="window.__pwned=1">'), "markup as text: " + text);
-      assert((await bubble.locator("img, b").count()) === 0, "no element came from the answer's markup");
-      assert((await bubble.locator("strong").innerText()) === "bold", "markdown bold");
-      assert((await bubble.locator("code").innerText()) === "code", "markdown code");
+      assert((await bubble.locator("img, b, i").count()) === 0, "no element came from the answer's markup");
+      assert((await bubble.locator("p strong").innerText()) === "bold", "markdown bold");
+      assert((await bubble.locator("p code").innerText()) === "code", "markdown code");
+      assert((await bubble.locator("h4").innerText()) === "Steps", "heading");
+      assert((await bubble.locator("ul > li").count()) === 2, "list");
+      assert((await bubble.locator("li em").innerText()) === "then", "emphasis");
+      const links = bubble.locator("a");
+      assert((await links.count()) === 1, "only the web address became a link");
+      assert((await links.getAttribute("href")) === "https://example.org/guide", "link address");
+      assert((await links.getAttribute("target")) === "_blank", "link opens a new tab");
+      assert((await links.getAttribute("rel")) === "noopener noreferrer", "link passes no opener or referrer");
+      assert((await bubble.locator(".codeblock .lang").innerText()) === "js", "code block language");
+      assert((await bubble.locator(".codeblock code").innerText()) === "let a = '<i>x</i>';", "code block text");
       assert((await page.evaluate(() => window.__pwned)) === undefined, "the answer's script ran");
       assert(!page.url().includes("token"), "reload kept the address clean");
     });
@@ -337,6 +357,10 @@ async function main() {
       await send(page, "a note while paused");
       await page.locator(".note", { hasText: "note sent: a note while paused" }).waitFor({ timeout: GUARD_MS });
       assert((await count(page, "#chips .chip")) === 1, "the attachment stays pending");
+      await page.setViewportSize({ width: 640, height: 760 });
+      await page.screenshot({ path: path.join(OUT, "paused-narrow.png") });
+      assert(!(await isVisible(page, "#meter")), "the meter hides on a narrow screen");
+      await page.setViewportSize({ width: 1100, height: 760 });
     });
 
     await check("Retry now resumes; the tool box turns done and the meter follows", async () => {
@@ -378,8 +402,10 @@ async function main() {
       await page.locator(".box.warning", { hasText: "stopped" }).waitFor({ timeout: GUARD_MS });
       await page.locator("#send").waitFor({ state: "visible", timeout: GUARD_MS });
       assert(!(await isVisible(page, "#stop")), "Stop hides");
-      fs.mkdirSync(OUT, { recursive: true });
       await page.screenshot({ path: path.join(OUT, "main-view.png") });
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.screenshot({ path: path.join(OUT, "main-view-dark.png") });
+      await page.emulateMedia({ colorScheme: "light" });
     });
 
     await check("the page says the engine stopped when the owner exits", async () => {

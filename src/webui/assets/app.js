@@ -31,6 +31,7 @@
     attempts: 0,
     activity: "",
     closed: false,
+    replaying: false, // while the log is replayed, scroll once at the end
     pollTimer: 0,
     // When the newest answer was stored: stream chunks stamped no later
     // belong to it and must not start a second bubble.
@@ -123,7 +124,7 @@
   }
 
   function followEnd() {
-    if (S.stuck) el.log.scrollTop = el.log.scrollHeight;
+    if (S.stuck && !S.replaying) el.log.scrollTop = el.log.scrollHeight;
   }
 
   function append(node) {
@@ -280,8 +281,16 @@
         return res.blob();
       })
       .then((blob) => {
-        img.src = URL.createObjectURL(blob);
-        img.addEventListener("load", () => followEnd(), { once: true });
+        const url = URL.createObjectURL(blob);
+        img.addEventListener(
+          "load",
+          () => {
+            URL.revokeObjectURL(url);
+            followEnd();
+          },
+          { once: true },
+        );
+        img.src = url;
       })
       .catch(fail);
     return img;
@@ -810,10 +819,13 @@
     });
     document.addEventListener("dragover", (e) => e.preventDefault());
     document.addEventListener("drop", (e) => {
-      e.preventDefault();
       const files = e.dataTransfer ? Array.from(e.dataTransfer.files || []) : [];
-      if (files.length) upload(files);
+      if (!files.length) return;
+      e.preventDefault();
+      upload(files);
     });
+    // A banner or a taller text area shrinks the log: keep its end in view.
+    new ResizeObserver(() => followEnd()).observe(el.log);
     window.addEventListener("pagehide", () => {
       if (S.conn) S.conn.abort();
     });
@@ -821,7 +833,6 @@
 
   async function start() {
     bind();
-    drawStatus();
     S.token = takeToken();
     if (!S.token) {
       el.title.textContent = "Not authorised";
@@ -833,7 +844,12 @@
       await refreshState();
       const events = await getJSON("/api/events?since=0");
       S.stuck = true;
-      for (const ev of events || []) renderEvent(ev);
+      S.replaying = true;
+      try {
+        for (const ev of events || []) renderEvent(ev);
+      } finally {
+        S.replaying = false;
+      }
       followEnd();
       await refreshState();
     } catch (err) {
