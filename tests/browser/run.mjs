@@ -125,7 +125,15 @@ const STEPS = [
   { tool_calls: [{ name: "run_command", id: "bg1", arguments: { command: "sleep 600", background: true } }] },
   { text: "The helper runs in the background.", usage: { prompt: 900, completion: 12 } },
   // "show me some markup": streamed, with a pause in the middle for a reload
-  { text: MARKUP_ANSWER, pieces: 8, stall_after: 3, stall_ms: 3000, usage: { prompt: 950, completion: 30 } },
+  // (OpenAI events: the role, 4 reasoning pieces, then the text's 8: the stall comes after 2 of them)
+  {
+    reasoning: "Thinking it over",
+    text: MARKUP_ANSWER,
+    pieces: 4,
+    stall_after: 7,
+    stall_ms: 3000,
+    usage: { prompt: 950, completion: 30 },
+  },
   // "take a break": a server error, and with no retries a network pause
   { http_error: { status: 503, message: "upstream overloaded" } },
   // after "Retry now": a tool call, then the answer
@@ -135,6 +143,8 @@ const STEPS = [
   { text: "A small red square.", usage: { prompt: 1500, completion: 6 } },
   // "keep going": an answer that never finishes, for Stop
   { text: "Working on it slowly", pieces: 4, stall_after: 3, stall_ms: 0 },
+  // "/compact": the summary
+  { text: "The user tried markup, a pause, a file and a picture.", usage: { prompt: 1600, completion: 14 } },
 ];
 
 function startProcess(cmd, argv, opts, logName) {
@@ -314,10 +324,18 @@ async function main() {
     });
 
     await check("a prompt's streamed answer is rendered once, markup as text, across a reload", async () => {
+      await page.evaluate(() => {
+        new MutationObserver((records) => {
+          for (const r of records)
+            for (const n of r.addedNodes)
+              if (n.nodeType === 1 && (n.matches(".thinking") || n.querySelector(".thinking"))) window.__sawThinking = true;
+        }).observe(document.getElementById("log"), { childList: true, subtree: true });
+      });
       await send(page, "show me some markup");
       await page.locator(".bubble.you", { hasText: "show me some markup" }).waitFor({ timeout: GUARD_MS });
       // the first pieces arrive, then the model stalls: reload in the middle
       await page.locator(".bubble.agent.streaming", { hasText: "Here" }).waitFor({ timeout: GUARD_MS });
+      assert(await page.evaluate(() => window.__sawThinking === true), "the reasoning showed as thinking");
       await page.reload();
       await page.locator(".bubble.agent:not(.streaming)", { hasText: "with bold and code" }).waitFor({ timeout: GUARD_MS });
       const answers = await page.locator(".bubble.agent").allInnerTexts();
@@ -402,6 +420,24 @@ async function main() {
       await page.locator(".box.warning", { hasText: "stopped" }).waitFor({ timeout: GUARD_MS });
       await page.locator("#send").waitFor({ state: "visible", timeout: GUARD_MS });
       assert(!(await isVisible(page, "#stop")), "Stop hides");
+    });
+
+    await check("slash commands: a compaction divider and the detached notice", async () => {
+      await send(page, "/compact");
+      await page.locator(".box.system", { hasText: "Conversation compacted." }).waitFor({ timeout: GUARD_MS });
+      const divider = page.locator(".divider summary", { hasText: "context compacted — " });
+      await divider.waitFor({ timeout: GUARD_MS });
+      await divider.click();
+      assert(
+        (await page.locator(".divider").last().innerText()).includes("The user tried markup, a pause, a file and a picture."),
+        "the summary opens under the divider",
+      );
+      await send(page, "/exit");
+      await page
+        .locator(".box.system", {
+          hasText: "This page is detached. The agent keeps running; reopen it with kestro --session web --ui web",
+        })
+        .waitFor({ timeout: GUARD_MS });
       await page.screenshot({ path: path.join(OUT, "main-view.png") });
       await page.emulateMedia({ colorScheme: "dark" });
       await page.screenshot({ path: path.join(OUT, "main-view-dark.png") });
