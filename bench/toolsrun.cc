@@ -72,7 +72,8 @@ void BM_ToolsRunSearch(benchmark::State& state, const std::string& pattern) {
 void BM_RgSearch(benchmark::State& state, const std::string& pattern) {
   if (!have("rg")) return state.SkipWithError("rg is not installed (Debian package ripgrep)");
   runProcess(state, {"sh", "-c",
-                     fmt::format("rg -j1 --sort path -uu -n --no-heading --max-filesize 4M {} -e '{}' {} | head -n 1000",
+                     fmt::format("rg -j1 --sort path -uu -n --no-heading --max-filesize 4M {} -e '{}' {} | "
+                                 "head -n 1000",
                                  kRgExcludes, pattern, kRoot)},
              false);
 }

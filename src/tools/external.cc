@@ -734,7 +734,9 @@ Result ExternalTool::Run(const Context& ctx, const Env& env, std::string_view ar
     task.Wait(Context::Background(), kKillWait);
     notes->Stop();
     auto err = ctx.Err();
-    if (err && Is(*err, kErrDeadlineExceeded)) return ErrorResult(fmt::format("tool {} timed out and was stopped.", name));
+    if (err && Is(*err, kErrDeadlineExceeded)) {
+      return ErrorResult(fmt::format("tool {} timed out and was stopped.", name));
+    }
     return ErrorResult(fmt::format("tool {} was cancelled.", name));
   }
   notes->Stop();

@@ -1,7 +1,6 @@
 #include "tools/external.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -265,7 +264,8 @@ TEST_F(ExternalRunTest, RunsWithoutAShellInTheRightDirectoryAndEnvironment) {
                        "command":["sh","show.sh","{dir}/x","-c","$HOME"],
                        "env":{"MY_DIR":"{dir}","MY_OUT":"{output_dir}","KESTRO_TOOL_NAME":"overridden"}})",
                    {{"show.sh",
-                     "printf '%s\\n' \"$0\" \"$@\" \"$(pwd)\" \"$KESTRO_WORKSPACE\" \"$KESTRO_HOME\" \"$KESTRO_SCRATCH\" "
+                     "printf '%s\\n' \"$0\" \"$@\" \"$(pwd)\" \"$KESTRO_WORKSPACE\" \"$KESTRO_HOME\" "
+                     "\"$KESTRO_SCRATCH\" "
                      "\"$KESTRO_SESSION\" \"$KESTRO_TOOL_NAME\" \"$KESTRO_TOOL_DIR\" \"$KESTRO_CAPS\" \"$MY_DIR\" "
                      "\"$KESTRO_NOTIFY_FILE\" \"$MY_OUT\" \"$KESTRO_OUTPUT_DIR\"\n"}});
   ASSERT_TRUE(tool);
@@ -334,7 +334,8 @@ TEST_F(ExternalRunTest, JSONResults) {
       {R"(echo '{"output":"ok"}'; exit 2)", "ok", true},
       {R"(echo '{"output":""}')", "Tool json3 finished with no output.", false},
       {"echo warn >&2; exit 0",
-       "Tool json4 exited normally but printed nothing on stdout, although its manifest says the output is JSON.\nwarn\n",
+       "Tool json4 exited normally but printed nothing on stdout, although its manifest says the output is "
+       "JSON.\nwarn\n",
        true},
       {"echo failing >&2; exit 5", "failing\n\n[tool json5 exited with code 5]", true},
       {"echo 'not json'",
@@ -367,7 +368,7 @@ TEST_F(ExternalRunTest, JSONOutputBeyondTheLimitIsRejected) {
             "files");
 }
 
-TEST_F(ExternalRunTest, JSONMediaAreAttachedFromTheToolsDirectoryUnderThePolicy) {
+TEST_F(ExternalRunTest, JSONMediaAreAttachedUnderThePathPolicyAndTheirContentChecked) {
   Write("pic.png", kTinyPNG);
   Write("rel.png", kTinyPNG);
   kestro::testing::WriteFile(env_.Home.EnvFile(), "API_KEY=secret\n");
@@ -389,7 +390,8 @@ TEST_F(ExternalRunTest, JSONMediaAreAttachedFromTheToolsDirectoryUnderThePolicy)
   std::vector<std::string> lines = Split(r.Output, "\n");
   ASSERT_EQ(lines.size(), 4u) << r.Output;
   EXPECT_EQ(lines[0], "pictures");
-  EXPECT_EQ(lines[1], "(could not attach rel.png: declared type image/jpeg does not match the file's content (image/png))");
+  EXPECT_EQ(lines[1],
+            "(could not attach rel.png: declared type image/jpeg does not match the file's content (image/png))");
   EXPECT_EQ(lines[2], "(could not attach " + env_file + ": access to " + env_file +
                           " is not allowed (it holds the agent's credentials))");
   EXPECT_TRUE(HasPrefix(lines[3], "(could not attach missing.png: ")) << lines[3];
@@ -405,7 +407,8 @@ TEST_F(ExternalRunTest, RelativeMediaPathsAreTheToolsOwnWhenItRunsInItsDirectory
   ASSERT_TRUE(tool);
   Result r = Call(*tool);
   EXPECT_TRUE(r.Media.empty());
-  EXPECT_TRUE(HasPrefix(r.Output, "x\n(could not attach icon.png: cannot read " + ToolDir("indir") + "/icon.png: it is outside the workspace"))
+  EXPECT_TRUE(HasPrefix(r.Output, "x\n(could not attach icon.png: cannot read " + ToolDir("indir") +
+                                      "/icon.png: it is outside the workspace"))
       << r.Output;
   env_.Cfg.Permissions.ReadOutsideWorkspace = true;
   r = Call(*tool);
@@ -550,7 +553,8 @@ TEST_F(ExternalRunTest, ForegroundTimeoutKillsTheProcessTree) {
   Registry registry(config::ToolsConfig{});
   registry.Register(tool);
   auto shared_env = std::make_shared<const Env>(env_);
-  Result r = registry.Invoke(Context::Background(), shared_env, llm::ToolCall{.ID = "c", .Name = "stuck", .Args = "{}"});
+  Result r =
+      registry.Invoke(Context::Background(), shared_env, llm::ToolCall{.ID = "c", .Name = "stuck", .Args = "{}"});
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(r.Output,
             "tool stuck timed out after 1s. If it legitimately needs longer, run it in the background or raise "
