@@ -38,6 +38,12 @@ function parseArgs(list) {
 
 const results = { passed: 0, failed: 0 };
 const children = [];
+let scratch = ""; // the test's home and workspace, removed after a clean run
+
+function stopChildren() {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+}
+process.on("exit", stopChildren);
 
 function log(line) {
   process.stdout.write(line + "\n");
@@ -170,6 +176,7 @@ async function setUp() {
   fs.rmSync(OUT, { recursive: true, force: true });
   fs.mkdirSync(OUT, { recursive: true });
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "kestro-browser-"));
+  scratch = root;
   const home = path.join(root, "home");
   const work = path.join(root, "work");
   fs.mkdirSync(work);
@@ -482,8 +489,10 @@ try {
   }
   code = 1;
 } finally {
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGTERM");
+  stopChildren();
+  await Promise.all(children.map((c) => c.exited));
   log(`${results.passed} passed, ${results.failed} failed`);
-  if (code) log("logs and screenshots: " + OUT);
+  if (code) log("logs and screenshots: " + OUT + (scratch ? "; the session: " + scratch : ""));
+  else if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(code);
