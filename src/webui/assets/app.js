@@ -495,7 +495,12 @@
       case "state":
         S.activity = "";
         setStatus(n.state || "idle", n.detail || "");
-        if (n.state === "idle" || n.state === "waiting_bg") refreshState().catch(() => {});
+        if (n.state === "idle" || n.state === "waiting_bg") {
+          // A turn that failed mid-answer leaves no message to replace the
+          // streamed bubble; at rest nothing is streaming any more.
+          dropStream();
+          refreshState().catch(() => {});
+        }
         return;
       case "usage":
         if (n.tokens) S.counters = n.tokens;
