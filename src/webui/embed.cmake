@@ -11,9 +11,10 @@ foreach(name IN LISTS NAMES)
   file(READ "${ASSETS}/${name}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
-  # Sixteen bytes a line keeps the generated file readable in a diff tool.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n  " bytes "${bytes}")
+  # Sixteen bytes a line (CMake's expressions have no {n} repeat).
+  string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line)
+  string(REGEX REPLACE "(${line})" "\\1\n  " bytes "${bytes}")
   string(APPEND text "// ${name}\nconstexpr unsigned char kFile${index}[] = {\n  ${bytes}0x00};\n\n")
   string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
