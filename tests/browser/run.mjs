@@ -343,6 +343,14 @@ async function main() {
       // the first pieces arrive, then the model stalls: reload in the middle
       await page.locator(".bubble.agent.streaming", { hasText: "Here" }).waitFor({ timeout: GUARD_MS });
       assert(await page.evaluate(() => window.__sawThinking === true), "the reasoning showed as thinking");
+      // After the reload the first stream ends at once: the page must
+      // reconnect from where it was and still show everything once.
+      let streams = 0;
+      await page.route("**/api/stream*", (route) => {
+        streams++;
+        if (streams === 1) return route.fulfill({ status: 200, contentType: "text/event-stream", body: "" });
+        return route.continue();
+      });
       await page.reload();
       await page.locator(".bubble.agent:not(.streaming)", { hasText: "with bold and code" }).waitFor({ timeout: GUARD_MS });
       const answers = await page.locator(".bubble.agent").allInnerTexts();
@@ -366,6 +374,8 @@ async function main() {
       assert((await bubble.locator(".codeblock code").innerText()) === "let a = '<i>x</i>';", "code block text");
       assert((await page.evaluate(() => window.__pwned)) === undefined, "the answer's script ran");
       assert(!page.url().includes("token"), "reload kept the address clean");
+      assert(streams >= 2, "the page reconnected after its stream ended");
+      await page.unroute("**/api/stream*");
     });
 
     await check("a network pause shows its state, and text sent meanwhile is a note", async () => {
