@@ -143,7 +143,13 @@ const STEPS = [
   // "take a break": a server error, and with no retries a network pause
   { http_error: { status: 503, message: "upstream overloaded" } },
   // after "Retry now": a tool call, then the answer
-  { tool_calls: [{ name: "view_file", id: "v1", arguments: { path: "a.txt" } }], usage: { prompt: 1100, completion: 9 } },
+  {
+    tool_calls: [
+      { name: "view_file", id: "v1", arguments: { path: "a.txt" } },
+      { name: "view_file", id: "v2", arguments: { path: "missing.txt" } },
+    ],
+    usage: { prompt: 1100, completion: 9 },
+  },
   { text: "The file says hello.", usage: { prompt: 1234, completion: 8, cached: 200 } },
   // the prompt that carries the upload
   { text: "A small red square.", usage: { prompt: 1500, completion: 6 } },
@@ -400,7 +406,12 @@ async function main() {
 
     await check("Retry now resumes; the tool box turns done and the meter follows", async () => {
       await page.click("#retry");
-      await page.locator(".tool", { hasText: "view_file" }).locator(".tool-state.done").waitFor({ timeout: GUARD_MS });
+      const found = page.locator(".tool", { hasText: '{"path":"a.txt"}' });
+      const missing = page.locator(".tool", { hasText: '{"path":"missing.txt"}' });
+      await found.locator(".tool-state.done").waitFor({ timeout: GUARD_MS });
+      await missing.locator(".tool-state.error").waitFor({ timeout: GUARD_MS });
+      await missing.locator("summary").click();
+      assert((await missing.locator(".tool-body .label").allInnerTexts()).join(",").toLowerCase() === "arguments,error", "error label");
       await page.locator(".bubble.agent", { hasText: "The file says hello." }).waitFor({ timeout: GUARD_MS });
       await page.waitForFunction(
         () => document.getElementById("status-text").textContent === "waiting for background tasks",
@@ -408,9 +419,8 @@ async function main() {
         { timeout: GUARD_MS },
       );
       assert(!(await isVisible(page, "#banner")), "the pause banner is gone");
-      const tool = page.locator(".tool", { hasText: "view_file" });
-      await tool.locator("summary").click();
-      assert((await tool.locator(".tool-body").innerText()).includes("hello"), "the result is shown");
+      await found.locator("summary").click();
+      assert((await found.locator(".tool-body").innerText()).includes("hello"), "the result is shown");
       assert((await textOf(page, "#ctx-now")) === "1.2k", "context size: " + (await textOf(page, "#ctx-now")));
       assert((await textOf(page, "#ctx-max")) === " / 80k", "threshold: " + (await textOf(page, "#ctx-max")));
       assert((await page.locator(".note", { hasText: "a note while paused" }).count()) >= 1, "the note");
