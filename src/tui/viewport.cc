@@ -1,0 +1,75 @@
+#include "tui/viewport.h"
+
+#include <algorithm>
+
+namespace kestro::tui {
+
+void Viewport::SetSize(int width, int height) {
+  width_ = width;
+  height_ = std::max(0, height);
+  SetYOffset(y_);
+}
+
+void Viewport::SetContent(std::string_view content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = content.find('\n', start);
+    lines.emplace_back(content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  SetLines(std::move(lines));
+}
+
+void Viewport::SetLines(std::vector<std::string> lines) {
+  lines_ = std::move(lines);
+  if (y_ > maxOffset()) GotoBottom();
+}
+
+int Viewport::maxOffset() const { return std::max(0, TotalLines() - height_); }
+
+void Viewport::SetYOffset(int y) { y_ = std::clamp(y, 0, maxOffset()); }
+
+bool Viewport::AtBottom() const { return y_ >= maxOffset(); }
+
+void Viewport::GotoBottom() { y_ = maxOffset(); }
+
+void Viewport::LineUp(int n) { SetYOffset(y_ - n); }
+
+void Viewport::LineDown(int n) { SetYOffset(y_ + n); }
+
+bool Viewport::HandleKey(const KeyMsg& key) {
+  const std::string& k = key.name;
+  if (k == "pgup" || k == "ctrl+b") {
+    LineUp(height_);
+  } else if (k == "pgdown" || k == "ctrl+f") {
+    LineDown(height_);
+  } else if (k == "ctrl+u") {
+    LineUp(height_ / 2);
+  } else if (k == "up") {
+    LineUp(1);
+  } else if (k == "down") {
+    LineDown(1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Viewport::HandleMouse(const MouseMsg& mouse) {
+  if (mouse.action == MouseMsg::kWheelUp) LineUp(kWheelDelta);
+  if (mouse.action == MouseMsg::kWheelDown) LineDown(kWheelDelta);
+}
+
+std::string Viewport::View() const {
+  std::string out;
+  for (int i = 0; i < height_; i++) {
+    if (i > 0) out += '\n';
+    int row = y_ + i;
+    if (row < TotalLines()) out += lines_[static_cast<size_t>(row)];
+  }
+  return out;
+}
+
+}  // namespace kestro::tui

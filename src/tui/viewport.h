@@ -1,0 +1,52 @@
+// A scrollable view of rows of text: the transcript window.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/keys.h"
+
+namespace kestro::tui {
+
+class Viewport {
+ public:
+  // Lines the mouse wheel scrolls per notch.
+  static constexpr int kWheelDelta = 3;
+
+  void SetSize(int width, int height);
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  void SetContent(std::string_view content);
+  void SetLines(std::vector<std::string> lines);
+  int TotalLines() const { return static_cast<int>(lines_.size()); }
+
+  int YOffset() const { return y_; }
+  void SetYOffset(int y);
+  // Whether the last row is shown: the offset is at least the rows minus
+  // the height (never below 0).
+  bool AtBottom() const;
+  void GotoBottom();
+  void LineUp(int n);
+  void LineDown(int n);
+
+  // Scrolls on "pgup"/"pgdown" (a page), "ctrl+u" (half a page up),
+  // "ctrl+b"/"ctrl+f" (a page, as in less), "up"/"down" (a row). Whether
+  // the key was one of them.
+  bool HandleKey(const KeyMsg& key);
+  // The wheel scrolls; other mouse events are ignored.
+  void HandleMouse(const MouseMsg& mouse);
+
+  // Exactly Height() rows (blank ones below the content).
+  std::string View() const;
+
+ private:
+  int maxOffset() const;
+  int width_ = 0;
+  int height_ = 0;
+  int y_ = 0;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kestro::tui
