@@ -2,6 +2,10 @@
 // takes from the engine's live bus to 50 open event streams (p50 and p99 of
 // every delivery), and how fast a new stream replays a 10,000-event session
 // (time to the first byte and to the last event).
+//
+// And its memory: what 200 event streams (and 20 event lists) that do not
+// read cost the owner, on a session holding one 50 MB event, beyond what one
+// such stream costs. The target is under 100 MB for the 200 streams.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -90,17 +94,22 @@ struct Host {
   }
 };
 
-int OpenStream(const Host& host, int64_t since) {
+// Connects and sends a GET for target with the server's token.
+int OpenRequest(const Host& host, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(host.server->Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  std::string req = "GET /api/stream?since=" + std::to_string(since) + " HTTP/1.1\r\nHost: " + host.server->Addr() +
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host.server->Addr() +
                     "\r\nAuthorization: Bearer " + host.server->Token() + "\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) std::abort();
   return fd;
+}
+
+int OpenStream(const Host& host, int64_t since) {
+  return OpenRequest(host, "/api/stream?since=" + std::to_string(since));
 }
 
 // Reads what is there into buf; false at the end of the stream.
@@ -213,5 +222,78 @@ void BM_ReplayToNewStream(benchmark::State& state) {
   state.counters["last_event_ms"] = benchmark::Counter(last_event_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ReplayToNewStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM").
+double StatusMB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts counting the peak resident size afresh from the current size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Waits until the resident size has not grown for a while: the server has
+// written what the sockets take and its writers wait for the readers.
+void Settle() {
+  double last = StatusMB("VmRSS");
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = StatusMB("VmRSS");
+    quiet = now > last + 1 ? 0 : quiet + 1;
+    last = std::max(last, now);
+  }
+}
+
+constexpr size_t kLargeEvent = 50u << 20;
+
+// A session holding one assistant message of kLargeEvent bytes of text.
+void WriteLargeSession(const std::string& sessions, const std::string& id) {
+  auto store = session::Store::Create(sessions + "/" + id, session::Meta{.ID = id});
+  if (!store) std::abort();
+  auto message = std::make_shared<llm::Message>();
+  message->Role = llm::kRoleAssistant;
+  message->Parts.push_back(llm::Part{.Type = llm::kPartText, .Text = std::string(kLargeEvent, 'w')});
+  session::Event e;
+  e.Kind = session::kKindMessage;
+  e.TurnNo = 1;
+  e.Message = message;
+  if (!(*store)->Append(e)) std::abort();
+  (void)(*store)->Close();
+}
+
+// Opens `n` requests for target that never read, after one that is the
+// baseline, and reports the peak resident size they add.
+void MeasureNonReaders(benchmark::State& state, const std::string& target, int n) {
+  BenchDir dir;
+  WriteLargeSession(dir.path() + "/sessions", "large");
+  Host host(dir.path(), "large");
+  for (auto _ : state) {
+    std::vector<int> fds{OpenRequest(host, target)};
+    Settle();
+    const double one = StatusMB("VmRSS");
+    ResetPeak();
+    while (static_cast<int>(fds.size()) < n) fds.push_back(OpenRequest(host, target));
+    Settle();
+    const double peak = StatusMB("VmHWM");
+    state.counters["rss_one_mb"] = one;
+    state.counters["rss_all_mb"] = peak;
+    state.counters["extra_mb"] = peak - one;
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+void BM_NonReadingStreamsOnALargeEvent(benchmark::State& state) {
+  MeasureNonReaders(state, "/api/stream?since=0", 200);
+}
+BENCHMARK(BM_NonReadingStreamsOnALargeEvent)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_NonReadingEventListsOfALargeEvent(benchmark::State& state) {
+  MeasureNonReaders(state, "/api/events?since=0", 20);
+}
+BENCHMARK(BM_NonReadingEventListsOfALargeEvent)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,8 +18,8 @@
 #include "base/utf8.h"
 #include "control/api.h"
 #include "control/gate.h"
+#include "control/http_server.h"
 #include "control/stream.h"
-#include "control/threads.h"
 #include "platform/append_file.h"
 #include "platform/descriptors.h"
 #include "platform/files.h"
@@ -35,7 +34,9 @@ namespace {
 constexpr size_t kMaxBody = 4 << 20;                 // JSON request bodies
 constexpr int kMaxUploadMB = 200;
 constexpr int64_t kMaxUpload = int64_t{kMaxUploadMB} << 20;
-constexpr time_t kHeaderTimeoutSeconds = 10;
+// Descriptors kept for everything else the process opens (the session's
+// files, tools, provider connections) when the connection cap is set.
+constexpr size_t kSpareDescriptors = 256;
 constexpr auto kGrace = std::chrono::seconds(2);  // for requests in progress when the server closes
 constexpr int kUploadNameTries = 1000;
 
@@ -149,11 +150,18 @@ std::string SanitizeName(std::string_view name) {
   return out;
 }
 
-// The library's server, with a way to reach its listening socket.
-class HttpServer : public httplib::Server {
- public:
-  int ListenerFd() const { return svr_sock_; }
-};
+// The connection limits for opts. The cap leaves room below the limit on
+// open descriptors (raised for it where the system allows): a process out of
+// descriptors could not even answer the requests it accepted.
+ConnectionLimits LimitsFor(const Options& opts) {
+  ConnectionLimits limits;
+  limits.Head = opts.HeadTimeout;
+  limits.Idle = opts.IdleTimeout;
+  const uint64_t descriptors = platform::RaiseOpenFileLimit(opts.MaxConnections + kSpareDescriptors);
+  const uint64_t room = descriptors > 2 * kSpareDescriptors ? descriptors - kSpareDescriptors : descriptors / 2;
+  limits.MaxConnections = std::max<size_t>(1, std::min<uint64_t>(opts.MaxConnections, room));
+  return limits;
+}
 
 }  // namespace
 
@@ -163,7 +171,7 @@ struct Server::Impl {
       std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&, const Context&)>;
 
   Impl(std::shared_ptr<engine::Engine> eng, Options opts, std::string token)
-      : eng(std::move(eng)), opts(std::move(opts)), token(std::move(token)) {
+      : eng(std::move(eng)), opts(std::move(opts)), token(std::move(token)), srv(LimitsFor(this->opts)) {
     std::tie(life, end_life) = Context::WithCancel(Context::Background());
     std::tie(drain, begin_drain) = Context::WithCancel(Context::Background());
   }
@@ -197,10 +205,6 @@ struct Server::Impl {
   bool OnActionThread();
   void JoinActions();
 
-  // Connections with a request in progress, by peer port.
-  void MarkBusy(int peer, bool busy_now);
-  bool Busy(int peer);
-
   // Constant after Start.
   const std::shared_ptr<engine::Engine> eng;
   const Options opts;
@@ -217,9 +221,6 @@ struct Server::Impl {
   std::condition_variable streams_cv;  // notified when a stream ends
   std::atomic<int64_t> last_seen{0};
   std::atomic<int64_t> upload_n{0};
-
-  std::mutex busy_mu;
-  std::multiset<int> busy;  // guarded by busy_mu
 
   // The thread that runs the accept loop; it joins the connection threads
   // once the listener is closed.
@@ -255,13 +256,6 @@ Server::Impl::~Impl() {
 }
 
 Status Server::Impl::Start() {
-  srv.new_task_queue = [] { return new ConnectionThreads(); };
-  srv.set_read_timeout(kHeaderTimeoutSeconds, 0);
-  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    MarkBusy(req.remote_port, true);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  srv.set_logger([this](const httplib::Request& req, const httplib::Response&) { MarkBusy(req.remote_port, false); });
   Routes();
   Touch();
 
@@ -303,7 +297,7 @@ void Server::Impl::Close() {
       begin_drain();
       srv.stop();
       // Idle keep-alive connections would otherwise wait out their timeout.
-      platform::ShutdownLoopbackConnections(port, [this](int peer) { return Busy(peer); });
+      srv.CutIdle();
       {
         std::unique_lock streams_lock(streams_mu);
         streams_cv.wait_until(streams_lock, deadline, [&] { return streams.load() == 0; });
@@ -315,7 +309,7 @@ void Server::Impl::Close() {
           std::unique_lock serve_lock(serve_mu);
           drained = serve_cv.wait_until(serve_lock, deadline, [&] { return serve_done; });
         }
-        if (!drained) platform::ShutdownLoopbackConnections(port, nullptr);
+        if (!drained) srv.CutAll();
         serving.join();
       }
       lock.lock();
@@ -324,20 +318,6 @@ void Server::Impl::Close() {
     }
   }
   if (!OnActionThread()) JoinActions();
-}
-
-void Server::Impl::MarkBusy(int peer, bool busy_now) {
-  std::lock_guard lock(busy_mu);
-  if (busy_now) {
-    busy.insert(peer);
-  } else if (auto it = busy.find(peer); it != busy.end()) {
-    busy.erase(it);
-  }
-}
-
-bool Server::Impl::Busy(int peer) {
-  std::lock_guard lock(busy_mu);
-  return busy.contains(peer);
 }
 
 void Server::Impl::StartShutdownAction() {
@@ -490,15 +470,16 @@ void Server::Impl::HandleState(httplib::Response& res) {
 
 void Server::Impl::HandleEvents(const httplib::Request& req, httplib::Response& res) {
   const int64_t since = ParseInt(req.get_param_value("since")).value_or(0);
-  std::string body;
-  json::Writer w(body);
-  w.BeginArray();
-  if (session::Store* store = eng->Store()) {
-    for (const session::Event& e : store->Since(since)) e.ToJSON(w);
-  }
-  w.EndArray();
-  body += '\n';
-  SetJSON(res, 200, body);
+  session::Store* store = eng->Store();
+  if (store == nullptr) return SetJSON(res, 200, "[]\n");
+  JSONHeaders(res, 200);
+  // Event by event, so that the answer never holds the session whole.
+  auto body = std::make_shared<EventArray>(*store, store->SharedSince(since));
+  res.set_chunked_content_provider("application/json", [body](size_t, httplib::DataSink& sink) {
+    if (!body->WriteNext([&](std::string_view piece) { return sink.write(piece.data(), piece.size()); })) return false;
+    if (body->Done()) sink.done();
+    return true;
+  });
 }
 
 void Server::Impl::HandleStream(const httplib::Request& req, httplib::Response& res) {

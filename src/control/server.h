@@ -4,8 +4,11 @@
 // session lock, so a client that can read the session directory can attach.
 //
 // Every connection is served on its own thread, so open event streams never
-// hold up other requests; Close lets the open streams deliver the events the
-// session holds, then ends them, and finishes within about two seconds.
+// hold up other requests, up to a cap on connections; a request head must
+// arrive whole within one deadline and idle connections are closed, so that
+// clients without the token cannot wear the owner down (http_server.h). Close
+// lets the open streams deliver the events the session holds, then ends
+// them, and finishes within about two seconds.
 #pragma once
 
 #include <atomic>
@@ -35,6 +38,13 @@ struct Options {
   std::function<void()> OnShutdown{};  // run on a new thread after a client asked to shut down
   // Between the comment frames of a quiet event stream (tests shorten it).
   std::chrono::nanoseconds PingInterval = std::chrono::seconds(15);
+  // Connections served at once; more are closed as soon as they arrive. The
+  // cap is lowered when the process may not open that many descriptors.
+  size_t MaxConnections = 2048;
+  // For the whole head of a request, and for the next request on an idle
+  // kept-alive connection (tests shorten them).
+  std::chrono::nanoseconds HeadTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(5);
 };
 
 class Server {

@@ -16,19 +16,31 @@ namespace {
 // How often a quiet stream looks whether its client is still there, besides
 // the pings.
 constexpr std::chrono::seconds kAliveCheck{1};
-// Frames that are ready at once are written together up to this size.
-constexpr size_t kBatchBytes = 64 << 10;
 
 }  // namespace
 
+std::string EventFrameHead(int64_t seq) {
+  std::string head;
+  if (seq > 0) head = "id: " + std::to_string(seq) + "\n";
+  head += "event: event\ndata: ";
+  return head;
+}
+
 std::string EventFrame(const session::Event& event) {
-  std::string frame;
-  if (event.Seq > 0) frame = "id: " + std::to_string(event.Seq) + "\n";
-  frame += "event: event\ndata: ";
+  std::string frame = EventFrameHead(event.Seq);
   json::Writer w(frame);
   event.ToJSON(w);
-  frame += "\n\n";
+  frame += kFrameEnd;
   return frame;
+}
+
+bool WriteInPieces(std::string_view data, const WriteFunc& write) {
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kWritePiece);
+    if (!write(piece)) return false;
+    data.remove_prefix(piece.size());
+  }
+  return true;
 }
 
 std::string LiveFrame(const engine::Live& live) {
@@ -46,7 +58,7 @@ struct EventStream::Mailbox {
   std::mutex mu;
   std::condition_variable ready;  // the stream waits here
   std::condition_variable space;  // the follower waits here when the queue is full
-  std::deque<session::Event> events;  // guarded by mu
+  std::deque<session::EventPtr> events;  // guarded by mu
   bool events_closed = false;         // guarded by mu: the follower ended
   bool live_pending = false;          // guarded by mu
   bool stopped = false;               // guarded by mu
@@ -62,7 +74,11 @@ struct EventStream::Mailbox {
 
 EventStream::EventStream(const session::Store& store, int64_t since, engine::LiveSubscription live,
                          const Context& ctx, const Context& drain, std::chrono::nanoseconds ping_interval)
-    : since_(std::max<int64_t>(since, 0)), box_(std::make_shared<Mailbox>()), live_(std::move(live)), ping_interval_(ping_interval) {
+    : store_(store),
+      since_(std::max<int64_t>(since, 0)),
+      box_(std::make_shared<Mailbox>()),
+      live_(std::move(live)),
+      ping_interval_(ping_interval) {
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   on_cancel_ = ctx_.OnCancel([box = box_] {
     std::lock_guard lock(box->mu);
@@ -79,7 +95,7 @@ EventStream::EventStream(const session::Store& store, int64_t since, engine::Liv
   live_.Queue->SetWaker([box = box_] { box->LiveArrived(); });
   follower_ = std::jthread([box = box_, sub = store.Subscribe(since), ctx = ctx_]() mutable {
     while (true) {
-      Result<session::Event> event = sub.Next(ctx);
+      Result<session::EventPtr> event = sub.Next(ctx);
       if (!event) break;
       std::unique_lock lock(box->mu);
       box->space.wait(lock, [&] { return box->events.size() < kEventQueue || box->stopped; });
@@ -118,10 +134,27 @@ bool EventStream::drained(int64_t written) const {
   return box_->drain_mark >= 0 && written >= box_->drain_mark;
 }
 
-std::optional<session::Event> EventStream::takeEvent() {
+bool EventStream::appendEvent(const session::Event& event, std::string& out, const WriteFunc& write) {
+  // Held until the frame is written: streams writing the same event at the
+  // same time share this one encoding.
+  std::shared_ptr<const std::string> json = store_.EventJSON(event);
+  out += EventFrameHead(event.Seq);
+  if (out.size() + json->size() + kFrameEnd.size() <= kBatchBytes) {
+    out += *json;
+    out += kFrameEnd;
+    return true;
+  }
+  if (!WriteInPieces(out, write)) return false;
+  out.clear();
+  if (!WriteInPieces(*json, write)) return false;
+  out += kFrameEnd;
+  return true;
+}
+
+session::EventPtr EventStream::takeEvent() {
   std::lock_guard lock(box_->mu);
-  if (box_->events.empty()) return std::nullopt;
-  session::Event event = std::move(box_->events.front());
+  if (box_->events.empty()) return nullptr;
+  session::EventPtr event = std::move(box_->events.front());
   box_->events.pop_front();
   box_->space.notify_all();
   return event;
@@ -131,7 +164,6 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
   using Clock = std::chrono::steady_clock;
   const auto check_every = std::min<std::chrono::nanoseconds>(ping_interval_, kAliveCheck);
   auto next_ping = Clock::now() + ping_interval_;
-  std::string out;
   int64_t written = since_;
   while (true) {
     bool events_ended = false;
@@ -149,17 +181,22 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
     }
     // Each event is taken before the notifications are: those published
     // before the event was appended are in the live queue by then, and go
-    // first. Frames that are ready together leave in one write.
-    out.clear();
+    // first. Frames that are ready together leave together. The buffer is
+    // made afresh each round: a stream that waits keeps none.
+    std::string out;
     appendLive(out);
+    bool failed = false;
     while (out.size() < kBatchBytes) {
-      std::optional<session::Event> event = takeEvent();
+      session::EventPtr event = takeEvent();
       if (!event) break;
       appendLive(out);
-      out += EventFrame(*event);
+      if (!appendEvent(*event, out, write)) {
+        failed = true;
+        break;
+      }
       written = std::max(written, event->Seq);
     }
-    if (!out.empty() && !write(out)) break;
+    if (failed || !WriteInPieces(out, write)) break;
     if (events_ended || drained(written)) break;
     if (live_.Queue->Closed() && live_.Queue->Size() == 0) break;
     if (!woken && alive && !alive()) break;
@@ -170,6 +207,36 @@ void EventStream::Run(const WriteFunc& write, const AliveFunc& alive, const std:
     }
   }
   stop();
+}
+
+// ---- EventArray
+
+EventArray::EventArray(const session::Store& store, std::vector<session::EventPtr> events)
+    : store_(store), events_(std::move(events)) {}
+
+bool EventArray::WriteNext(const WriteFunc& write) {
+  std::string out;
+  if (!started_) {
+    out = "[";
+    started_ = true;
+  }
+  while (next_ < events_.size() && out.size() < kBatchBytes) {
+    std::shared_ptr<const std::string> json = store_.EventJSON(*events_[next_]);
+    if (next_ > 0) out += ',';
+    ++next_;
+    if (out.size() + json->size() <= kBatchBytes) {
+      out += *json;
+      continue;
+    }
+    if (!WriteInPieces(out, write)) return false;
+    out.clear();
+    if (!WriteInPieces(*json, write)) return false;
+  }
+  if (next_ == events_.size()) {
+    out += "]\n";
+    done_ = true;
+  }
+  return WriteInPieces(out, write);
 }
 
 }  // namespace kestro::control

@@ -139,7 +139,9 @@ Result<std::shared_ptr<Engine>> Engine::New(Options options) {
 }
 
 Status Engine::openStore(const std::string& dir) {
-  auto opened = session::Store::Open(dir);
+  // What a lost meta.json is rebuilt from where the log does not tell.
+  const session::Meta known{.Workspace = workspace_, .Provider = env_.Provider, .Model = env_.Model};
+  auto opened = session::Store::Open(dir, session::OpenMode::kReadWrite, known);
   if (opened) {
     store_ = std::move(*opened);
     return Ok();

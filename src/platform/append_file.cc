@@ -1,6 +1,7 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,9 @@ Result<AppendFile> AppendFile::Create(std::string_view path, uint32_t mode) {
 }
 
 Result<AppendFile> AppendFile::OpenExisting(std::string_view path) {
-  auto fd = openRetry(path, O_WRONLY | O_APPEND, 0);
+  // O_NONBLOCK: a FIFO in the file's place is refused, not waited on (the
+  // flag changes nothing for a regular file).
+  auto fd = openRetry(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0);
   if (!fd) return Fail(fd.error());
   AppendFile file(*fd, std::string(path));
   struct stat st {};
@@ -94,6 +97,16 @@ Result<int64_t> AppendFile::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
+}
+
+Status AppendFile::TryLock() {
+  if (fd_ < 0) return Fail(SysError("lock", path_, EBADF));
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Fail(SysError("lock", path_, errno).WithKind(kErrLockBusy));
+    return Fail(SysError("lock", path_, errno));
+  }
+  return Ok();
 }
 
 Status AppendFile::Close() {

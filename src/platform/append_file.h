@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/syserror.h"  // kErrExist, kErrNotExist
+#include "platform/file_lock.h"  // kErrLockBusy
+#include "platform/syserror.h"   // kErrExist, kErrNotExist
 
 namespace kestro::platform {
 
@@ -26,7 +27,9 @@ class AppendFile {
   // Creates a new file with `mode` (less the umask); an existing path is an
   // error of kind kErrExist and is left alone.
   [[nodiscard]] static Result<AppendFile> Create(std::string_view path, uint32_t mode);
-  // Opens an existing file; a missing one is an error of kind kErrNotExist.
+  // Opens an existing regular file; a missing one is an error of kind
+  // kErrNotExist, and anything else in its place is refused without
+  // blocking on it.
   [[nodiscard]] static Result<AppendFile> OpenExisting(std::string_view path);
 
   const std::string& path() const { return path_; }
@@ -42,6 +45,10 @@ class AppendFile {
   [[nodiscard]] Status Truncate(int64_t size);
   // The current size of the file.
   [[nodiscard]] Result<int64_t> Size() const;
+  // Takes an exclusive flock on this descriptor without waiting; it lasts
+  // until the file is closed, and no other open of the file can take it
+  // meanwhile. Held elsewhere: an error of kind kErrLockBusy.
+  [[nodiscard]] Status TryLock();
   // Closes the file; a delayed write error shows here. Closing a closed file
   // does nothing.
   [[nodiscard]] Status Close();

@@ -13,6 +13,7 @@ namespace {
 Error withKind(Error e, int err) {
   if (err == ENOENT) return e.WithKind(kErrNotExist);
   if (err == EEXIST) return e.WithKind(kErrExist);
+  if (err == EACCES || err == EPERM) return e.WithKind(kErrPermission);
   return e;
 }
 

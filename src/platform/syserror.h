@@ -12,10 +12,12 @@ namespace kestro::platform {
 inline constexpr ErrorKind kErrNotExist{"not exist"};
 // The path already exists (EEXIST), e.g. from an exclusive create.
 inline constexpr ErrorKind kErrExist{"exist"};
+// The system refused for lack of permission (EACCES, EPERM).
+inline constexpr ErrorKind kErrPermission{"permission denied"};
 
 // "op path: reason" for the error number `err`, the reason being the
 // system's lower-case description ("open /x: no such file or directory").
-// ENOENT and EEXIST carry the kinds above.
+// ENOENT, EEXIST, EACCES and EPERM carry the kinds above.
 Error SysError(std::string_view op, std::string_view path, int err);
 
 // "op: reason" for calls that have no path.

@@ -13,6 +13,25 @@ void stringList(json::Writer& w, std::string_view key, const std::vector<std::st
   w.EndArray();
 }
 
+// Checks the counters read from a record, naming the first one out of range.
+class CounterCheck {
+ public:
+  CounterCheck& Check(std::string_view key, int64_t value) {
+    if (status_ && (value < 0 || value > kMaxCounter)) {
+      status_ = Failf("{}: {} is out of range (0 to {})", key, value, kMaxCounter);
+    }
+    return *this;
+  }
+  CounterCheck& Check(std::string_view key, const std::vector<int64_t>& values) {
+    for (int64_t v : values) Check(key, v);
+    return *this;
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  Status status_;
+};
+
 }  // namespace
 
 void Compaction::ToJSON(json::Writer& w) const {
@@ -38,6 +57,12 @@ Result<Compaction> Compaction::FromJSON(const json::Value& v) {
       .Get("removed_paths", c.RemovedPaths)
       .Get("messages_after", c.MessagesAfter);
   if (!r.status()) return Fail(r.status().error());
+  CounterCheck counters;
+  counters.Check("tokens_before", c.TokensBefore)
+      .Check("bytes_before", c.BytesBefore)
+      .Check("removed_blobs", c.RemovedBlobs)
+      .Check("messages_after", c.MessagesAfter);
+  if (!counters.status()) return Fail(counters.status().error());
   return c;
 }
 
@@ -89,6 +114,12 @@ Result<Event> Event::FromJSON(const json::Value& v) {
       .Get("state", e.State)
       .Get("detail", e.Detail);
   if (!r.status()) return Fail(r.status().error());
+  CounterCheck counters;
+  counters.Check("seq", e.Seq)
+      .Check("turn_no", e.TurnNo)
+      .Check("consumed", e.Consumed)
+      .Check("request_size", e.RequestSize);
+  if (!counters.status()) return Fail(counters.status().error());
   return e;
 }
 

@@ -29,6 +29,12 @@ inline constexpr char kKindUsage[] = "usage";            // tokens and request s
 inline constexpr char kKindPrune[] = "prune";            // attachments removed from the model's view
 inline constexpr char kKindCompaction[] = "compaction";  // the conversation before is summarised
 
+// The largest value a sequence number, turn number, size or count in a log
+// may have: far beyond any real session, and far enough from the integer
+// limit that counting on from it cannot overflow. A record with a negative or
+// larger one does not decode.
+inline constexpr int64_t kMaxCounter = 1'000'000'000'000;
+
 // The record that replaces the conversation before a "compaction" event.
 struct Compaction {
   std::string Summary{};
@@ -67,6 +73,10 @@ struct Event {
   void ToJSON(json::Writer& w) const;
   [[nodiscard]] static Result<Event> FromJSON(const json::Value& v);
 };
+
+// An appended event as the store shares it: it never changes, so every
+// reader may hold the same one.
+using EventPtr = std::shared_ptr<const Event>;
 
 // The event as one line of the log: compact JSON and a line feed.
 std::string EncodeEventLine(const Event& event);

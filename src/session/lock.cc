@@ -21,6 +21,7 @@ using std::chrono::seconds;
 
 constexpr char kLockFile[] = "lock.json";
 constexpr char kOwnerFile[] = "owner.lock";
+constexpr char kLogFile[] = "events.jsonl";
 constexpr uint32_t kDirMode = 0700;
 constexpr uint32_t kFileMode = 0600;  // lock.json holds the control token
 constexpr auto kBeatInterval = seconds(2);
@@ -87,6 +88,8 @@ Error LockedError(const LockInfo& info, SystemTime at) {
   return Error(std::move(message), &kErrLocked).WithDetail(std::make_shared<LockedDetail>(info));
 }
 
+Error LockedError(std::string_view dir) { return LockedError(readInfo(dir).value_or(LockInfo{}), now()); }
+
 // ---- Lock
 
 Lock::Lock(std::string path, platform::FileLock owner, LockInfo info)
@@ -106,8 +109,12 @@ Result<std::unique_ptr<Lock>> Lock::Acquire(std::string_view dir, std::string_vi
   }
   if (!owner) {
     if (!Is(owner.error(), platform::kErrLockBusy)) return Fail(owner.error());
-    return Fail(LockedError(readInfo(dir).value_or(LockInfo{}), now()));
+    return Fail(LockedError(dir));
   }
+  // owner.lock may have been deleted under a live owner, whose store still
+  // holds the log: that owner keeps the session, and its lock.json stays.
+  // (A log that cannot be probed is left to the store to open or refuse.)
+  if (auto log_held = LogLocked(dir); log_held && *log_held) return Fail(LockedError(dir));
   LockInfo info;
   info.PID = platform::CurrentPid();
   info.Started = info.Heartbeat = now();
@@ -185,10 +192,14 @@ std::optional<LockInfo> ReadLock(std::string_view dir) {
   const auto age = now() - info->Heartbeat;
   if (age >= decltype(age)::zero() && age <= kFreshFor) return info;
   // The heartbeat is stale (or from a clock that cannot be trusted): only
-  // the lock on owner.lock tells whether the owner still lives.
+  // the locks tell whether the owner still lives.
   auto held = platform::FileLock::IsHeld(JoinPath({dir, kOwnerFile}));
   if (!held || *held) return info;
+  auto log_held = LogLocked(dir);
+  if (!log_held || *log_held) return info;
   return std::nullopt;
 }
+
+Result<bool> LogLocked(std::string_view dir) { return platform::FileLock::IsHeld(JoinPath({dir, kLogFile})); }
 
 }  // namespace kestro::session

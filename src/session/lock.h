@@ -1,9 +1,12 @@
 // Session ownership. Only one process may own a session: the one that runs
 // its engine and appends to its log. The owner holds an exclusive lock on
-// owner.lock in the session directory (the authority: the system drops it
-// when the owner dies) and advertises itself in lock.json (pid, start time,
-// a heartbeat refreshed every 2 seconds, its role and its control endpoint),
-// which other processes read to find and attach to it.
+// owner.lock in the session directory, and its store holds one on the
+// descriptor it appends to events.jsonl through (the system drops both when
+// the owner dies). The second cannot be split by deleting a file: a file
+// deleted and created anew is another file, but the log an owner appends to
+// stays locked while it is open. The owner advertises itself in lock.json
+// (pid, start time, a heartbeat refreshed every 2 seconds, its role and its
+// control endpoint), which other processes read to find and attach to it.
 #pragma once
 
 #include <atomic>
@@ -52,6 +55,8 @@ struct LockedDetail : ErrorDetail {
 
 // "session is in use by pid <pid> since <HH:MM:SS local> (heartbeat <age> ago)".
 Error LockedError(const LockInfo& info, SystemTime now);
+// LockedError for the session in dir, with what its lock.json says now.
+Error LockedError(std::string_view dir);
 
 // Ownership of one session, from Acquire until Release or the process's
 // death. A heartbeat worker rewrites lock.json every 2 seconds. All methods
@@ -59,7 +64,7 @@ Error LockedError(const LockInfo& info, SystemTime now);
 class Lock {
  public:
   // Takes ownership of the session in dir (created with mode 0700 when
-  // missing). Another owner: an error of kind kErrLocked.
+  // missing). Another owner, by either lock: an error of kind kErrLocked.
   [[nodiscard]] static Result<std::unique_ptr<Lock>> Acquire(std::string_view dir, std::string_view role);
 
   Lock(const Lock&) = delete;
@@ -99,7 +104,12 @@ class Lock {
 // The advertisement of a live owner of the session in dir, or nullopt when
 // the session is free. A heartbeat at most 10 seconds old counts as alive
 // (one in the future does not); an older one is believed only while someone
-// still holds owner.lock. Reads only, never changes a file.
+// still holds owner.lock or the log. Reads only, never changes a file.
 std::optional<LockInfo> ReadLock(std::string_view dir);
+
+// Whether some process holds the owner's lock on the log in dir, which
+// only an open read-write store does. Probes like ReadLock: a lock taken at
+// the same moment may fail once and must be retried.
+[[nodiscard]] Result<bool> LogLocked(std::string_view dir);
 
 }  // namespace kestro::session

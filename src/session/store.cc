@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/sequential_file.h"
+#include "session/lock.h"
 
 namespace kestro::session {
 
@@ -24,10 +26,87 @@ constexpr char kBlobsDir[] = "blobs";
 constexpr uint32_t kDirMode = 0700;
 constexpr uint32_t kFileMode = 0600;
 constexpr size_t kReadChunk = 1 << 20;
+// A reader probing the log's lock holds it for a moment: a busy lock only
+// means another owner when it stays busy.
+constexpr int kLockAttempts = 5;
+constexpr auto kLockRetryDelay = std::chrono::milliseconds(10);
+// Encodings readers no longer hold are dropped from the table when it has
+// grown to twice its size after the last sweep, and at least this size.
+constexpr size_t kMinJSONSweep = 64;
+
+// How the log and the engine record the workspace: the system prompt's
+// environment line, and the note written when the workspace changes.
+constexpr std::string_view kPromptWorkspace = "\n- Workspace (your working directory; relative paths resolve here): ";
+constexpr std::string_view kNoteWorkspaceStart = "[info: the workspace changed from ";
+constexpr std::string_view kNoteWorkspaceTo = " to ";
+constexpr std::string_view kNoteWorkspaceEnd = ". Relative paths now resolve in the new workspace.]";
 
 SystemTime now() { return std::chrono::system_clock::now(); }
 
 Error readOnlyError() { return Error("session is open read-only"); }
+
+// A failure to write into the session folder, said in the user's terms when
+// the folder's permissions are the cause.
+Error folderError(std::string_view dir, Error err) {
+  if (!Is(err, platform::kErrPermission)) return err;
+  return Error::Wrapping(
+      fmt::format("cannot write the session folder {}: permission denied (kestro needs to create files there)", dir),
+      std::move(err));
+}
+
+// Takes the owner's lock on the log through the descriptor the store appends
+// through: it lives exactly as long as the store can write.
+Status lockLog(platform::AppendFile& log, std::string_view dir) {
+  Status st = log.TryLock();
+  for (int attempt = 1; !st && Is(st.error(), platform::kErrLockBusy) && attempt < kLockAttempts; ++attempt) {
+    std::this_thread::sleep_for(kLockRetryDelay);
+    st = log.TryLock();
+  }
+  if (!st && Is(st.error(), platform::kErrLockBusy)) return Fail(LockedError(dir));
+  return st;
+}
+
+// The workspace a system prompt or a workspace-change note records, if any.
+std::optional<std::string> recordedWorkspace(const Event& e) {
+  if (e.Kind == kKindSystem) {
+    size_t at = e.Text.find(kPromptWorkspace);
+    if (at == std::string::npos) return std::nullopt;
+    size_t start = at + kPromptWorkspace.size();
+    size_t end = e.Text.find('\n', start);
+    std::string ws = e.Text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (ws.empty()) return std::nullopt;
+    return ws;
+  }
+  if (e.Kind == kKindNote && e.Text.starts_with(kNoteWorkspaceStart) && e.Text.ends_with(kNoteWorkspaceEnd)) {
+    std::string_view body(e.Text);
+    body = body.substr(0, body.size() - kNoteWorkspaceEnd.size());
+    size_t to = body.rfind(kNoteWorkspaceTo);
+    if (to == std::string_view::npos || to < kNoteWorkspaceStart.size()) return std::nullopt;
+    std::string ws(body.substr(to + kNoteWorkspaceTo.size()));
+    if (ws.empty()) return std::nullopt;
+    return ws;
+  }
+  return std::nullopt;
+}
+
+// The summary of a session whose meta.json is lost, from what its folder
+// and log tell, and for the rest from what the opening run knows.
+Meta rebuildMeta(std::string_view dir, const std::vector<EventPtr>& events, const Meta& known) {
+  Meta meta;
+  meta.ID = PathBase(dir);
+  meta.Workspace = known.Workspace;
+  meta.Provider = known.Provider;
+  meta.Model = known.Model;
+  meta.Version = 1;
+  for (const EventPtr& e : events) {
+    if (meta.CreatedAt == SystemTime{}) meta.CreatedAt = e->Time;
+    if (e->Time != SystemTime{}) meta.UpdatedAt = e->Time;
+    if (auto ws = recordedWorkspace(*e)) meta.Workspace = std::move(*ws);
+  }
+  if (meta.CreatedAt == SystemTime{}) meta.CreatedAt = now();
+  if (meta.UpdatedAt == SystemTime{}) meta.UpdatedAt = meta.CreatedAt;
+  return meta;
+}
 
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -105,7 +184,7 @@ class LineReader {
 
 // What reading the log found.
 struct LogScan {
-  std::vector<Event> events;
+  std::vector<EventPtr> events;
   int64_t accepted = 0;           // bytes up to the end of the last good line
   bool ends_with_newline = true;  // the accepted bytes end in a line feed (or are none)
 };
@@ -133,7 +212,8 @@ Result<LogScan> scanLog(platform::SequentialFile& file) {
             fmt::format("{}: corrupt event at byte {}: {}", file.path(), line.offset, event.error().Message()),
             event.error()));
       }
-      scan.events.push_back(std::move(*event));
+      event->Seq = static_cast<int64_t>(scan.events.size()) + 1;  // renumbered, whatever the line says
+      scan.events.push_back(std::make_shared<const Event>(std::move(*event)));
     }
     scan.accepted = line.offset + static_cast<int64_t>(line.text.size()) + (line.has_newline ? 1 : 0);
     scan.ends_with_newline = line.has_newline;
@@ -144,7 +224,7 @@ Result<LogScan> scanLog(platform::SequentialFile& file) {
 
 // ---- Sub
 
-Result<Event> Sub::Next(const Context& ctx) { return store_->next(next_, ctx); }
+Result<EventPtr> Sub::Next(const Context& ctx) { return store_->next(next_, ctx); }
 
 // ---- Store
 
@@ -157,7 +237,9 @@ Result<std::unique_ptr<Store>> Store::Create(std::string_view dir, session::Meta
   auto exists = platform::Exists(events_path);
   if (!exists) return Fail(exists.error());
   if (*exists) return Failf("session {} already exists", meta.ID);
-  if (auto st = platform::MakeDirs(JoinPath({dir, kBlobsDir}), kDirMode); !st) return Fail(st.error());
+  if (auto st = platform::MakeDirs(JoinPath({dir, kBlobsDir}), kDirMode); !st) {
+    return Fail(folderError(dir, st.error()));
+  }
 
   std::unique_ptr<Store> store(new Store(std::string(dir), false));
   meta.CreatedAt = meta.UpdatedAt = now();
@@ -168,50 +250,80 @@ Result<std::unique_ptr<Store>> Store::Create(std::string_view dir, session::Meta
   auto log = platform::AppendFile::Create(events_path, kFileMode);
   if (!log) {
     if (Is(log.error(), platform::kErrExist)) return Failf("session {} already exists", id);
-    return Fail(log.error());
+    return Fail(folderError(dir, log.error()));
   }
+  if (auto st = lockLog(*log, dir); !st) return Fail(st.error());
   store->log_ = std::move(*log);
   store->closed_ = false;
   return store;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(std::string_view dir, OpenMode mode) {
+Result<std::unique_ptr<Store>> Store::Open(std::string_view dir, OpenMode mode, const session::Meta& known) {
   auto store = openLog(std::string(dir), mode);
   if (!store) return store;
-  Store& s = **store;
-  if (auto text = platform::ReadFile(JoinPath({s.dir_, kMetaFile}))) {
-    if (auto meta = ParseMeta(*text)) s.meta_ = std::move(*meta);
-  }
-  s.closed_ = false;
+  if (auto st = (*store)->loadMeta(known); !st) return Fail(st.error());
+  (*store)->closed_ = false;
   return store;
+}
+
+Status Store::loadMeta(const session::Meta& known) {
+  const std::string path = JoinPath({dir_, kMetaFile});
+  auto text = platform::ReadFile(path);
+  if (text) {
+    if (auto meta = ParseMeta(*text)) {
+      meta_ = std::move(*meta);
+      return Ok();
+    }
+  } else if (!Is(text.error(), platform::kErrNotExist) && !read_only_) {
+    // What cannot be read may still be right: it is not for kestro to replace.
+    if (Is(text.error(), platform::kErrPermission)) {
+      return Fail(Error::Wrapping(
+          fmt::format("cannot read {}: permission denied (kestro will not replace a file it cannot read)", path),
+          text.error()));
+    }
+    return Fail(Wrapf(text.error(), "cannot read {} (kestro will not replace a file it cannot read)", path));
+  }
+  meta_ = rebuildMeta(dir_, events_, known);
+  if (read_only_) return Ok();
+  // Written now rather than at Close, so that listings show the session again.
+  return writeMeta();
 }
 
 Result<std::unique_ptr<Store>> Store::openLog(std::string dir, OpenMode mode) {
   const std::string path = JoinPath({dir, kEventsFile});
+  const bool read_only = mode == OpenMode::kReadOnly;
+  auto not_found = [&] { return Errorf("session not found: {}", PathBase(dir)); };
+
+  // The lock comes first: the log of a live owner must not be repaired under it.
+  platform::AppendFile log;
+  if (!read_only) {
+    auto opened = platform::AppendFile::OpenExisting(path);
+    if (!opened) {
+      if (Is(opened.error(), platform::kErrNotExist)) return Fail(not_found());
+      return Fail(opened.error());
+    }
+    log = std::move(*opened);
+    if (auto st = lockLog(log, dir); !st) return Fail(st.error());
+  }
+
   auto file = platform::SequentialFile::Open(path);
   if (!file) {
-    if (Is(file.error(), platform::kErrNotExist)) return Failf("session not found: {}", PathBase(dir));
+    if (Is(file.error(), platform::kErrNotExist)) return Fail(not_found());
     return Fail(file.error());
   }
   auto scan = scanLog(*file);
   if (!scan) return Fail(scan.error());
 
-  const bool read_only = mode == OpenMode::kReadOnly;
   std::unique_ptr<Store> store(new Store(std::move(dir), read_only));
-  if (!read_only) {
-    auto log = platform::AppendFile::OpenExisting(path);
-    if (!log) return Fail(log.error());
-    store->log_ = std::move(*log);
-    if (scan->accepted < file->size()) {
-      if (auto st = store->log_.Truncate(scan->accepted); !st) return Fail(Wrapf(st.error(), "repair torn tail of {}", path));
+  store->log_ = std::move(log);
+  if (!read_only && scan->accepted < file->size()) {
+    if (auto st = store->log_.Truncate(scan->accepted); !st) {
+      return Fail(Wrapf(st.error(), "repair torn tail of {}", path));
     }
   }
   store->log_size_ = scan->accepted;
   store->events_ = std::move(scan->events);
-  for (size_t i = 0; i < store->events_.size(); ++i) {
-    store->events_[i].Seq = static_cast<int64_t>(i) + 1;
-    store->index(i);
-  }
+  for (size_t i = 0; i < store->events_.size(); ++i) store->index(i);
   if (!read_only && !scan->ends_with_newline) {
     // A full disk must not make the session unopenable: if the line feed
     // cannot be written now, the next append writes it in front of its line.
@@ -265,7 +377,7 @@ Result<Event> Store::Append(Event event) {
   }
   log_size_ += static_cast<int64_t>(line.size());
   pending_newline_ = false;
-  events_.push_back(event);
+  events_.push_back(std::make_shared<const Event>(event));
   index(events_.size() - 1);
   wake();
   return event;
@@ -281,7 +393,7 @@ void Store::undoAppend(const Error& cause) {
 }
 
 void Store::index(size_t i) {
-  const Event& e = events_[i];
+  const Event& e = *events_[i];
   for (int64_t seq : e.Consumed) notes_.erase(seq);
   if (e.Kind == kKindNote) {
     notes_[e.Seq] = i;
@@ -304,7 +416,7 @@ void Store::wake() {
   wake_cv_.notify_all();
 }
 
-Result<Event> Store::next(size_t& index, const Context& ctx) const {
+Result<EventPtr> Store::next(size_t& index, const Context& ctx) const {
   for (;;) {
     uint64_t gen;
     {
@@ -329,7 +441,10 @@ Result<Event> Store::next(size_t& index, const Context& ctx) const {
 
 std::vector<Event> Store::Events() const {
   std::lock_guard lock(mu_);
-  return events_;
+  std::vector<Event> out;
+  out.reserve(events_.size());
+  for (const EventPtr& e : events_) out.push_back(*e);
+  return out;
 }
 
 int64_t Store::Len() const {
@@ -340,14 +455,39 @@ int64_t Store::Len() const {
 std::vector<Event> Store::Since(int64_t n) const {
   std::lock_guard lock(mu_);
   const size_t from = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(events_.size())));
-  return std::vector<Event>(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+  std::vector<Event> out;
+  out.reserve(events_.size() - from);
+  for (size_t i = from; i < events_.size(); ++i) out.push_back(*events_[i]);
+  return out;
+}
+
+std::vector<EventPtr> Store::SharedSince(int64_t n) const {
+  std::lock_guard lock(mu_);
+  const size_t from = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(events_.size())));
+  return std::vector<EventPtr>(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+}
+
+std::shared_ptr<const std::string> Store::EventJSON(const Event& event) const {
+  std::lock_guard lock(json_mu_);
+  std::weak_ptr<const std::string>& slot = json_[event.Seq];
+  if (auto held = slot.lock()) return held;
+  std::string text;
+  json::Writer w(text);
+  event.ToJSON(w);
+  auto made = std::make_shared<const std::string>(std::move(text));
+  slot = made;
+  if (json_.size() >= json_sweep_at_) {
+    std::erase_if(json_, [](const auto& entry) { return entry.second.expired(); });
+    json_sweep_at_ = std::max(kMinJSONSweep, 2 * json_.size());
+  }
+  return made;
 }
 
 std::vector<Event> Store::ContextEvents() const {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
   out.reserve(events_.size() - context_start_ + 3);
-  if (system_) out.push_back(events_[*system_]);
+  if (system_) out.push_back(*events_[*system_]);
   Event turn;
   turn.Kind = kKindMessage;
   turn.TurnNo = max_turn_;
@@ -358,7 +498,7 @@ std::vector<Event> Store::ContextEvents() const {
     prune.Blobs.assign(pruned_.begin(), pruned_.end());
     out.push_back(std::move(prune));
   }
-  out.insert(out.end(), events_.begin() + static_cast<std::ptrdiff_t>(context_start_), events_.end());
+  for (size_t i = context_start_; i < events_.size(); ++i) out.push_back(*events_[i]);
   return out;
 }
 
@@ -366,7 +506,7 @@ std::vector<Event> Store::PendingNotes() const {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
   out.reserve(notes_.size());
-  for (const auto& [seq, i] : notes_) out.push_back(events_[i]);
+  for (const auto& [seq, i] : notes_) out.push_back(*events_[i]);
   return out;
 }
 
@@ -389,7 +529,10 @@ Status Store::UpdateMeta(const std::function<void(session::Meta&)>& change) {
 
 Status Store::writeMeta() {
   meta_.UpdatedAt = now();
-  return platform::AtomicWriteFile(JoinPath({dir_, kMetaFile}), meta_.ToFileText(), kFileMode);
+  if (auto st = platform::AtomicWriteFile(JoinPath({dir_, kMetaFile}), meta_.ToFileText(), kFileMode); !st) {
+    return Fail(folderError(dir_, st.error()));
+  }
+  return Ok();
 }
 
 Sub Store::Subscribe(int64_t n) const { return Sub(this, static_cast<size_t>(std::max<int64_t>(n, 0))); }
@@ -405,8 +548,8 @@ Result<std::string> Store::PutBlob(std::string_view bytes) {
   auto exists = platform::Exists(path);
   if (!exists) return Fail(exists.error());
   if (*exists) return id;
-  if (auto st = platform::MakeDirs(PathDir(path), kDirMode); !st) return Fail(st.error());
-  if (auto st = platform::AtomicWriteFile(path, bytes, kFileMode); !st) return Fail(st.error());
+  if (auto st = platform::MakeDirs(PathDir(path), kDirMode); !st) return Fail(folderError(dir_, st.error()));
+  if (auto st = platform::AtomicWriteFile(path, bytes, kFileMode); !st) return Fail(folderError(dir_, st.error()));
   return id;
 }
 

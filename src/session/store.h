@@ -5,7 +5,14 @@
 // An open Store keeps every event in memory, appends new ones durably,
 // maintains the indexes the engine needs to build the model's view, and
 // wakes subscribers when events arrive. One process writes a session at a
-// time (the holder of its Lock); others open it read-only.
+// time (the holder of its Lock); a read-write store also holds a lock on the
+// descriptor it appends through, so a second writer is refused even when the
+// lock files were tampered with. Others open it read-only.
+//
+// Appended events never change: the store keeps each once and shares it
+// (EventPtr) with subscribers, and the encoded JSON of an event is shared by
+// every reader that holds it at the same moment (EventJSON), so any number
+// of viewers cost no copies of a large event.
 //
 // Thread safety: every method may be called from any thread; one mutex
 // guards the log, the events, the indexes and the metadata. A Sub belongs to
@@ -22,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -40,8 +48,8 @@ class Store;
 class Sub {
  public:
   // The next event, waiting for one to be appended when all are delivered;
-  // the context's error when it ends first.
-  [[nodiscard]] Result<Event> Next(const Context& ctx);
+  // the context's error when it ends first. The event is the store's own.
+  [[nodiscard]] Result<EventPtr> Next(const Context& ctx);
 
  private:
   friend class Store;
@@ -66,11 +74,21 @@ class Store final : public provider::BlobLoader {
   [[nodiscard]] static Result<std::unique_ptr<Store>> Create(std::string_view dir, session::Meta meta);
 
   // Opens an existing session: "session not found: <name>" when dir has no
-  // event log. Reading a log a crash left torn drops the unterminated last
-  // line; a read-write open also cuts it from the file, and gives a complete
-  // last line its missing line feed. Any other undecodable line is an error
-  // naming its byte offset, and the file is left untouched.
-  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(std::string_view dir, OpenMode mode = OpenMode::kReadWrite);
+  // event log. A read-write open first takes the log's lock: held by another
+  // store, it fails with kErrLocked (see lock.h). Reading a log a crash left
+  // torn drops the unterminated last line; a read-write open also cuts it
+  // from the file, and gives a complete last line its missing line feed. Any
+  // other undecodable line is an error naming its byte offset, and the file
+  // is left untouched.
+  //
+  // A missing or undecodable meta.json is rebuilt (and, read-write, written
+  // at once): the folder's name as ID, the first event's time as CreatedAt,
+  // the workspace the log last recorded, and for what the log does not tell
+  // the fields of `known` (the run that opens the session knows its
+  // workspace, provider and model). A meta.json that exists but cannot be
+  // read (permissions) is never replaced: a read-write open fails naming it.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> Open(std::string_view dir, OpenMode mode = OpenMode::kReadWrite,
+                                                           const session::Meta& known = {});
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -94,6 +112,12 @@ class Store final : public provider::BlobLoader {
   int64_t Len() const;
   // The events whose Seq is greater than n (a negative n counts as 0).
   std::vector<Event> Since(int64_t n) const;
+  // The same, as the store's own events: no event is copied.
+  std::vector<EventPtr> SharedSince(int64_t n) const;
+  // The compact JSON of an appended event. Callers that hold it at the same
+  // time share one encoding; once none holds it, it is gone (the next call
+  // encodes again), so nothing stays cached for nobody.
+  std::shared_ptr<const std::string> EventJSON(const Event& event) const;
 
   // The events the model's view is built from: the latest "system" event
   // (when there is one); a "message" event without a message whose TurnNo
@@ -123,9 +147,10 @@ class Store final : public provider::BlobLoader {
   friend class Sub;
   Store(std::string dir, bool read_only);
 
-  Result<Event> next(size_t& index, const Context& ctx) const;
+  Result<EventPtr> next(size_t& index, const Context& ctx) const;
   void index(size_t i);                 // REQUIRES: mu_ held
   Status writeMeta();                   // REQUIRES: mu_ held (or no other user yet)
+  Status loadMeta(const session::Meta& known);  // REQUIRES: no other user yet
   void undoAppend(const Error& cause);  // REQUIRES: mu_ held
   void wake();                          // REQUIRES: mu_ held
   std::string blobPath(std::string_view id) const;
@@ -141,7 +166,7 @@ class Store final : public provider::BlobLoader {
   std::optional<Error> broken_;     // guarded by mu_: why appends are refused
   int64_t log_size_ = 0;            // guarded by mu_: bytes of accepted lines
   bool pending_newline_ = false;    // guarded by mu_: the last line lacks its line feed
-  std::vector<Event> events_;       // guarded by mu_
+  std::vector<EventPtr> events_;    // guarded by mu_
   session::Meta meta_;              // guarded by mu_
   size_t context_start_ = 0;        // guarded by mu_: index of the latest "compaction"
   std::optional<size_t> system_;    // guarded by mu_: index of the latest "system"
@@ -154,6 +179,12 @@ class Store final : public provider::BlobLoader {
   mutable std::mutex wake_mu_;
   mutable std::condition_variable wake_cv_;
   uint64_t wake_gen_ = 0;  // guarded by wake_mu_
+
+  // Encodings readers hold, by Seq. Encoding happens under json_mu_, so
+  // readers that want the same event at once wait for one encoding.
+  mutable std::mutex json_mu_;
+  mutable std::unordered_map<int64_t, std::weak_ptr<const std::string>> json_;  // guarded by json_mu_
+  mutable size_t json_sweep_at_ = 0;  // guarded by json_mu_: size at which gone entries are dropped
 };
 
 // The Meta of every session under sessions_dir, most recently updated

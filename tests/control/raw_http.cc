@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace kestro::control::testing {
@@ -224,5 +225,33 @@ bool StreamClient::WaitEnd(std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+RawConnection::RawConnection(int port) : fd_(Connect(port)) { closed_ = fd_ < 0; }
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Send(const std::string& data) { return !closed_ && SendAll(fd_, data); }
+
+bool RawConnection::Closed(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      received_.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      closed_ = true;
+    }
+    if (left.count() <= 0) break;
+  }
+  return closed_;
+}
+
+bool RawConnection::WaitClosed(std::chrono::milliseconds limit) { return Closed(limit); }
 
 }  // namespace kestro::control::testing

@@ -72,4 +72,30 @@ class StreamClient {
   std::string text_;  // decoded body, not yet taken as frames
 };
 
+// A bare connection, for seeing how the server treats clients that are
+// slow, idle or too many.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Sends data; false when the connection is gone.
+  bool Send(const std::string& data);
+  // Reads what the server sends for up to `wait`; true once the server has
+  // ended the connection.
+  bool Closed(std::chrono::milliseconds wait);
+  // Reads until the server ends the connection; false when it did not within
+  // the limit (a guard against hanging, not a measurement).
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Everything the server sent so far.
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
 }  // namespace kestro::control::testing

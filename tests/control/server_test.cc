@@ -27,11 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Exchange;
 using testing::Frame;
+using testing::RawConnection;
 using testing::RawResponse;
 using testing::Request;
 using testing::StreamClient;
 
 using testing::HeldModel;
+using namespace std::chrono_literals;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -719,6 +721,112 @@ TEST_F(ServerTest, ClientsReportsTheLastAuthorisedRequest) {
   EXPECT_GE(server_->Clients().second, before);
   EXPECT_EQ(Get("/api/state").status, 200);
   EXPECT_LT(server_->Clients().second, before);
+}
+
+// The answers list and stream a large event whole, written in pieces.
+TEST_F(ServerTest, LargeEventsReachListsAndStreamsWhole) {
+  Serve();
+  const std::string big(3 << 20, 'z');
+  AppendNote(big);
+  const int64_t seq = eng_->Store()->Len();
+
+  RawResponse list = Get("/api/events?since=" + std::to_string(seq - 1));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(list.Header("content-type"), "application/json");
+  json::Value v = Parsed(list);
+  ASSERT_TRUE(v.IsArray());
+  ASSERT_EQ(v.Items().size(), 1u);
+  auto listed = session::Event::FromJSON(v.Items()[0]);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->Seq, seq);
+  EXPECT_EQ(listed->Text, big);
+
+  StreamClient stream(port_, "/api/stream?since=" + std::to_string(seq - 1) + "&token=" + token_);
+  auto frame = stream.NextData();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->id, std::to_string(seq));
+  auto streamed = session::DecodeEventLine(frame->data);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(streamed->Text, big);
+}
+
+// A client that never completes a request head is cut when the head's
+// deadline passes or its size is reached, without an answer, however it
+// trickles its bytes.
+TEST_F(ServerTest, HeadsThatDoNotCompleteAreCut) {
+  Options opts;
+  opts.HeadTimeout = 1s;
+  Serve(std::move(opts));
+  const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string piece;  // sent again and again
+  };
+  const Case cases[] = {
+      {"a byte of a header now and then", "X"},
+      {"a header line that never ends", std::string(8 << 10, 'X')},
+      {"header lines that never end", "X-Filler: " + std::string(4000, 'y') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.Send(start));
+    bool cut = false;
+    for (int i = 0; i < 400 && !cut; ++i) cut = !conn.Send(c.piece) || conn.Closed(50ms);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(conn.Received(), "");
+  }
+  EXPECT_EQ(Get("/api/state").status, 200);
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  Options opts;
+  opts.IdleTimeout = 300ms;
+  Serve(std::move(opts));
+  RawConnection silent(port_);
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_EQ(silent.Received(), "");
+
+  std::string keep_alive = Request("GET", "/api/state", port_, token_);
+  keep_alive.replace(keep_alive.find("Connection: close\r\n"), std::string("Connection: close\r\n").size(), "");
+  RawConnection kept(port_);
+  ASSERT_TRUE(kept.Send(keep_alive));
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_TRUE(kept.Received().starts_with("HTTP/1.1 200")) << kept.Received().substr(0, 80);
+}
+
+// Connections beyond the cap are closed as soon as they arrive, before any
+// request is read; those within it are served as usual.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  constexpr int kCap = 4;
+  Options opts;
+  opts.MaxConnections = kCap;
+  Serve(std::move(opts));
+  const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nAuthorization: Bearer " + token_ + "\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->Send(head));
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConnection extra(port_);
+    (void)extra.Send(Request("GET", "/api/state", port_, token_));  // may meet the closed connection already
+    EXPECT_TRUE(extra.WaitClosed());
+    EXPECT_EQ(extra.Received(), "");
+  }
+
+  ASSERT_TRUE(held[0]->Send("Connection: close\r\n\r\n"));
+  EXPECT_TRUE(held[0]->WaitClosed());
+  EXPECT_TRUE(held[0]->Received().starts_with("HTTP/1.1 200")) << held[0]->Received().substr(0, 80);
+  // Its place is free once its thread is done, a moment after it closed.
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+    status = Get("/api/state").status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "control/stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,14 +21,15 @@ using namespace std::chrono_literals;
 // Collects the frames a stream writes, and lets the test wait for them.
 class Frames {
  public:
-  // One write may carry several frames.
-  bool Write(std::string_view frames) {
+  // One write may carry several frames, or a piece of one.
+  bool Write(std::string_view piece) {
     std::lock_guard lock(mu_);
     writes_++;
-    while (!frames.empty()) {
-      size_t end = frames.find("\n\n");
-      frames_.emplace_back(frames.substr(0, end + 2));
-      frames.remove_prefix(end == std::string_view::npos ? frames.size() : end + 2);
+    largest_write_ = std::max(largest_write_, piece.size());
+    pending_ += piece;
+    for (size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
+      frames_.push_back(pending_.substr(0, end + 2));
+      pending_.erase(0, end + 2);
     }
     cv_.notify_all();
     return fail_after_ < 0 || writes_ <= fail_after_;
@@ -49,6 +51,10 @@ class Frames {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  size_t LargestWrite() {
+    std::lock_guard lock(mu_);
+    return largest_write_;
+  }
 
  private:
   std::vector<std::string> data() const {
@@ -61,6 +67,8 @@ class Frames {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> frames_;
+  std::string pending_;  // the start of a frame whose end has not come yet
+  size_t largest_write_ = 0;
   int writes_ = 0;
   int fail_after_ = -1;
 };
@@ -231,12 +239,118 @@ TEST_F(EventStreamTest, EndsWhenTheClientIsGone) {
   EXPECT_TRUE(ended_);
 }
 
+// A large event is written from one encoding that concurrent streams share,
+// in pieces: no stream copies it, and none hands the connection more than a
+// piece at a time.
+TEST_F(EventStreamTest, LargeEventGoesInPiecesFromOneSharedEncoding) {
+  const session::Event big = Append(std::string(1 << 20, 'x'));
+  const std::string line = session::EncodeEventLine(big);
+  constexpr int kStreams = 2;
+  struct Log {
+    std::string text;
+    size_t largest = 0;
+    const char* first_piece = nullptr;  // where its first full piece of the event's JSON lay
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Log> logs(kStreams);
+  int at_first_piece = 0;
+  std::vector<std::jthread> runners;
+  for (int i = 0; i < kStreams; ++i) {
+    auto stream = std::make_shared<EventStream>(*store_, 0, bus_.Subscribe(kLiveQueue), ctx_, drain_);
+    runners.emplace_back([&, i, stream] {
+      stream->Run(
+          [&, i](std::string_view piece) {
+            std::unique_lock lock(mu);
+            Log& log = logs[i];
+            log.text += piece;
+            log.largest = std::max(log.largest, piece.size());
+            if (piece.size() == kWritePiece && log.first_piece == nullptr) {
+              // Both streams hold the event at once before either goes on.
+              log.first_piece = piece.data();
+              at_first_piece++;
+              cv.notify_all();
+              cv.wait_for(lock, 20s, [&] { return at_first_piece == kStreams; });
+            }
+            cv.notify_all();
+            return true;
+          },
+          nullptr, nullptr);
+    });
+  }
+  const std::string frame = EventFrameHead(big.Seq) + line.substr(0, line.size() - 1) + "\n\n";
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] {
+      return std::all_of(logs.begin(), logs.end(), [&](const Log& l) { return l.text.size() >= frame.size(); });
+    });
+  }
+  cancel_();
+  runners.clear();
+  for (const Log& log : logs) {
+    EXPECT_EQ(log.text, frame);
+    EXPECT_LE(log.largest, kWritePiece);
+  }
+  ASSERT_NE(logs[0].first_piece, nullptr);
+  EXPECT_EQ(logs[0].first_piece, logs[1].first_piece);
+}
+
 TEST_F(EventStreamTest, EndsWhenTheLiveSubscriptionCloses) {
   auto bus = std::make_unique<engine::LiveBus>();
   EventStream stream(*store_, 0, bus->Subscribe(kLiveQueue), ctx_, drain_);
   std::jthread runner([&] { stream.Run([&](std::string_view f) { return frames_.Write(f); }, nullptr, nullptr); });
   bus.reset();  // a bus that goes closes its subscribers' queues
   runner.join();
+}
+
+// An answer listing events is the JSON array of them, however it was cut
+// into writes, and no write is larger than a piece.
+TEST_F(EventStreamTest, EventArrayListsEventsInBoundedWrites) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) texts.push_back("note " + std::to_string(i));
+  texts.push_back(std::string(300 << 10, 'b'));
+  texts.push_back("after the big one");
+  for (const auto& t : texts) Append(t);
+  struct Case {
+    std::string name;
+    int64_t since;
+  };
+  const Case cases[] = {
+      {"all", 0},
+      {"the big one and after", static_cast<int64_t>(texts.size()) - 2},
+      {"the last", static_cast<int64_t>(texts.size()) - 1},
+      {"none", static_cast<int64_t>(texts.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventArray body(*store_, store_->SharedSince(c.since));
+    std::string text;
+    size_t largest = 0;
+    int calls = 0;
+    while (!body.Done() && calls < 100000) {
+      calls++;
+      ASSERT_TRUE(body.WriteNext([&](std::string_view piece) {
+        text += piece;
+        largest = std::max(largest, piece.size());
+        return true;
+      }));
+    }
+    ASSERT_TRUE(text.ends_with("]\n"));
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    ASSERT_TRUE(v->IsArray());
+    ASSERT_EQ(v->Items().size(), texts.size() - static_cast<size_t>(c.since));
+    for (size_t i = 0; i < v->Items().size(); ++i) {
+      auto e = session::Event::FromJSON(v->Items()[i]);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->Seq, c.since + static_cast<int64_t>(i) + 1);
+      EXPECT_EQ(e->Text, texts[static_cast<size_t>(c.since) + i]);
+    }
+    EXPECT_LE(largest, kWritePiece);
+  }
+  // A failed write ends the answer.
+  EventArray failing(*store_, store_->SharedSince(0));
+  EXPECT_FALSE(failing.WriteNext([](std::string_view) { return false; }));
 }
 
 }  // namespace

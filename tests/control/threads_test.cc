@@ -17,7 +17,7 @@ TEST(ConnectionThreadsTest, EveryTaskRunsAtOnce) {
   std::condition_variable cv;
   int started = 0;
   std::atomic<int> finished{0};
-  ConnectionThreads queue;
+  ConnectionThreads queue(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     queue.enqueue([&] {
       std::unique_lock lock(mu);
@@ -33,7 +33,7 @@ TEST(ConnectionThreadsTest, EveryTaskRunsAtOnce) {
 }
 
 TEST(ConnectionThreadsTest, FinishedThreadsAreJoinedAsNewOnesArrive) {
-  ConnectionThreads queue;
+  ConnectionThreads queue(50);
   std::atomic<int> runs{0};
   for (int i = 0; i < 50; ++i) {
     queue.enqueue([&] { runs++; });
@@ -45,6 +45,44 @@ TEST(ConnectionThreadsTest, FinishedThreadsAreJoinedAsNewOnesArrive) {
   queue.shutdown();
   EXPECT_EQ(queue.Size(), 0u);
   EXPECT_EQ(runs.load(), 50);
+}
+
+// Beyond the limit a task runs at once on the calling thread, told that it
+// was refused, and no thread is started for it.
+TEST(ConnectionThreadsTest, TasksBeyondTheLimitAreRefusedOnTheCallingThread) {
+  constexpr int kLimit = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> served{0};
+  ConnectionThreads queue(kLimit);
+  for (int i = 0; i < kLimit; ++i) {
+    queue.enqueue([&] {
+      EXPECT_FALSE(ConnectionThreads::Refused());
+      served++;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  const auto caller = std::this_thread::get_id();
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    queue.enqueue([&] {
+      EXPECT_TRUE(ConnectionThreads::Refused());
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      refused++;
+    });
+  }
+  EXPECT_EQ(refused, 5);
+  EXPECT_FALSE(ConnectionThreads::Refused());
+  EXPECT_EQ(queue.Size(), static_cast<size_t>(kLimit));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  queue.shutdown();
+  EXPECT_EQ(served.load(), kLimit);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/append_file.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -44,6 +46,32 @@ TEST(AppendFileTest, AppendsSyncsAndTruncates) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kErrNotExist));
   EXPECT_FALSE(AppendFile::OpenExisting(tmp.str()));  // a directory
+  const std::string fifo = (tmp.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(AppendFile::OpenExisting(fifo));  // refused, not waited on for a reader
+}
+
+// The lock belongs to the descriptor: another open of the same file cannot
+// take it until the holder closes.
+TEST(AppendFileTest, TryLockHoldsUntilClosed) {
+  TempDir tmp;
+  const std::string path = (tmp.path() / "log").string();
+  auto holder = AppendFile::Create(path, 0600);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->TryLock());
+  ASSERT_TRUE(holder->TryLock());  // again through the same descriptor: still its own
+
+  auto other = AppendFile::OpenExisting(path);
+  ASSERT_TRUE(other);
+  auto busy = other->TryLock();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), kErrLockBusy)) << busy.error().Message();
+  auto held = FileLock::IsHeld(path);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(*held);
+
+  ASSERT_TRUE(holder->Close());
+  EXPECT_TRUE(other->TryLock());
 }
 
 TEST(SequentialFileTest, ReadsToTheEndAndRefusesNonRegularFiles) {

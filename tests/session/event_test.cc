@@ -109,5 +109,38 @@ TEST(EventTest, DecodingErrorsNameTheField) {
   }
 }
 
+// Numbers the store counts on from (the next turn, the next sequence number)
+// must stay far from the integer limit, or counting on overflows.
+TEST(EventTest, CountersOutOfRangeDoNotDecode) {
+  struct Case {
+    std::string line;
+    std::string message;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"turn_no":9223372036854775807})", "turn_no: 9223372036854775807 is out of range (0 to 1000000000000)"},
+      {R"({"turn_no":1000000000001})", "turn_no: 1000000000001 is out of range (0 to 1000000000000)"},
+      {R"({"turn_no":1000000000000})", ""},
+      {R"({"seq":-1})", "seq: -1 is out of range (0 to 1000000000000)"},
+      {R"({"seq":0,"turn_no":0})", ""},
+      {R"({"consumed":[3,-4]})", "consumed: -4 is out of range (0 to 1000000000000)"},
+      {R"({"request_size":-9223372036854775808})",
+       "request_size: -9223372036854775808 is out of range (0 to 1000000000000)"},
+      {R"({"compaction":{"summary":"s","reason":"r","tokens_before":-2}})",
+       "compaction: tokens_before: -2 is out of range (0 to 1000000000000)"},
+      {R"({"compaction":{"summary":"s","reason":"r","messages_after":1000000000001}})",
+       "compaction: messages_after: 1000000000001 is out of range (0 to 1000000000000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto e = DecodeEventLine(c.line);
+    if (c.message.empty()) {
+      EXPECT_TRUE(e) << e.error().Message();
+    } else {
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().Message(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::session

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "session/store.h"
 #include "support/testutil.h"
 
 extern char** environ;
@@ -61,19 +62,32 @@ LockInfo parseInfo(const std::string& text) {
 }
 
 // The child: takes the lock on the session directory it is given, starts a
-// long-running grandchild if asked ("<dir>|sleeper"), reports and waits to
-// be killed.
+// long-running grandchild ("<dir>|sleeper") or creates the session's store
+// and appends to it ("<dir>|store") if asked, reports and waits to be killed.
 TEST(SessionChild, HoldLock) {
   const char* arg = std::getenv(kChildArgEnv);
   if (arg == nullptr) GTEST_SKIP() << "runs only as a child process";
   ::fcntl(3, F_SETFD, FD_CLOEXEC);  // the grandchild must not keep the report pipe open
   std::string dir = arg;
   const bool sleeper = dir.ends_with("|sleeper");
-  if (sleeper) dir.resize(dir.size() - std::string_view("|sleeper").size());
+  const bool with_store = dir.ends_with("|store");
+  if (sleeper || with_store) dir.resize(dir.rfind('|'));
   auto lock = Lock::Acquire(dir, kRoleService);
   if (!lock) {
     Report("error " + lock.error().Message());
     std::_Exit(2);
+  }
+  std::unique_ptr<Store> store;
+  if (with_store) {
+    auto created = Store::Create(dir, Meta{.ID = "s"});
+    Event e;
+    e.Kind = kKindNote;
+    e.Text = "[info: owned]";
+    if (!created || !(*created)->Append(e)) {
+      Report("error store");
+      std::_Exit(2);
+    }
+    store = std::move(*created);
   }
   if (sleeper) {
     pid_t pid = -1;
@@ -283,6 +297,50 @@ TEST_F(LockTest, AnotherProcessHoldsTheLockUntilItIsKilled) {
   auto third = Lock::Acquire(dir(), kRoleHeadless);
   EXPECT_TRUE(third) << third.error().Message();
   ::kill(sleeper, SIGKILL);
+}
+
+// Deleting owner.lock under a live owner does not let a second owner in:
+// the owner's store still holds its log.
+TEST_F(LockTest, DeletedOwnerLockDoesNotSplitOwnership) {
+  fs::create_directories(dir());
+  ChildProcess owner("HoldLock", dir() + "|store");
+  auto locked = owner.ReadLine();
+  ASSERT_TRUE(locked && *locked == "locked " + std::to_string(owner.pid())) << locked.value_or("<none>");
+  fs::remove(ownerLock());
+
+  auto second = Lock::Acquire(dir(), kRoleHeadless);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), kErrLocked));
+  EXPECT_TRUE(second.error().Message().starts_with("session is in use by pid " + std::to_string(owner.pid())))
+      << second.error().Message();
+  EXPECT_EQ(parseInfo(ReadFile(lockJSON())).PID, owner.pid());  // the owner's advertisement stays
+  auto store = Store::Open(dir());
+  ASSERT_FALSE(store);
+  EXPECT_TRUE(Is(store.error(), kErrLocked)) << store.error().Message();
+  auto reader = Store::Open(dir(), OpenMode::kReadOnly);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_EQ((*reader)->Len(), 1);
+
+  owner.Kill();
+  auto third = Lock::Acquire(dir(), kRoleHeadless);
+  ASSERT_TRUE(third) << third.error().Message();
+  auto reopened = Store::Open(dir());
+  EXPECT_TRUE(reopened) << reopened.error().Message();
+}
+
+// With owner.lock gone and the heartbeat stale, readers still tell a live
+// owner by the lock on its log.
+TEST_F(LockTest, ReadLockSeesAnOwnerByItsLog) {
+  auto store = Store::Create(dir(), Meta{.ID = "s"});
+  ASSERT_TRUE(store) << store.error().Message();
+  writeLockJSON(LockInfo{.PID = 4242, .Started = now() - seconds(120), .Heartbeat = now() - seconds(60)});
+  ASSERT_FALSE(fs::exists(ownerLock()));
+  auto held = ReadLock(dir());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->PID, 4242);
+  EXPECT_TRUE((*store)->Append(Event{.Kind = kKindNote}));  // the probe left the owner's lock alone
+  store->reset();
+  EXPECT_FALSE(ReadLock(dir()));
 }
 
 TEST_F(LockTest, OwnerDescriptorIsCloseOnExec) {

@@ -3,19 +3,26 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/fs.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/syserror.h"
+#include "session/lock.h"
 #include "support/testutil.h"
 
 namespace kestro::session {
@@ -285,6 +292,9 @@ TEST_F(StoreTest, CorruptLineIsAnErrorNamingItsOffsetAndChangesNothing) {
       {"after blank lines", a + "\n\n" + "[]\n" + line(3, "c"), "corrupt event at byte 67: expected object, got array"},
       {"last line with its line feed", a + "{\"seq\":2\n", "corrupt event at byte 65: unexpected end of JSON input"},
       {"wrong type", a + "{\"seq\":2,\"text\":5}\n" + a, "corrupt event at byte 65: text: expected string, got number"},
+      // The next turn would be numbered past the integer limit.
+      {"turn beyond any real session", a + "{\"seq\":2,\"kind\":\"message\",\"turn_no\":9223372036854775807}\n" + a,
+       "corrupt event at byte 65: turn_no: 9223372036854775807 is out of range (0 to 1000000000000)"},
   };
   ASSERT_EQ(a.size(), 65u);
   for (const auto& c : cases) {
@@ -441,17 +451,222 @@ TEST_F(StoreTest, UpdateMeta) {
   EXPECT_EQ(ReadFile(meta), before);
 }
 
-TEST_F(StoreTest, MissingOrBadMetaOpensWithEmptyMeta) {
+// A session whose meta.json is gone or damaged gets one back from what its
+// folder and its log tell, and from what the opening run knows, never one
+// of blank fields.
+TEST_F(StoreTest, LostMetaIsRebuiltFromTheLog) {
+  const SystemTime first = ParseRFC3339("2026-03-04T05:06:07.5Z").value();
+  auto system = [](const std::string& workspace) {
+    Event e = ofKind(kKindSystem);
+    e.Text = "Be useful.\n\n# Environment\n- Operating system: linux/amd64\n"
+             "- Workspace (your working directory; relative paths resolve here): " +
+             workspace + "\n- Today's date: 2026-03-04\n";
+    return e;
+  };
+  auto moved = [](const std::string& from, const std::string& to) {
+    return note("[info: the workspace changed from " + from + " to " + to +
+                ". Relative paths now resolve in the new workspace.]");
+  };
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    std::optional<std::string> meta;  // nullopt: no meta.json
+    std::string workspace;
+  };
+  const std::vector<Case> cases = {
+      {"missing: the system prompt's workspace", {system("/w/a"), note("[info: x]")}, std::nullopt, "/w/a"},
+      {"junk: a later change of workspace wins", {system("/w/a"), moved("/w/a", "/w/b c")}, "{not json", "/w/b c"},
+      {"not an object", {note("[info: x]"), system("/w/a"), moved("/w/a", "/w/b"), system("/w/c")}, "[]", "/w/c"},
+      {"wrong field type", {system("/w/a")}, R"({"id":5})", "/w/a"},
+      {"nothing recorded: the opening run's workspace", {note("[info: x]")}, std::nullopt, "/known"},
+  };
+  const Meta known{.Workspace = "/known", .Provider = "prov", .Model = "mod"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "lost-" + std::to_string(++n);
+    {
+      auto store = Store::Create(dirOf(id), Meta{.ID = "other", .Workspace = "/old", .Provider = "old"});
+      ASSERT_TRUE(store);
+      for (size_t i = 0; i < c.events.size(); ++i) {
+        Event e = c.events[i];
+        e.Time = first + std::chrono::seconds(i);
+        ASSERT_TRUE((*store)->Append(e));
+      }
+    }
+    const fs::path meta_file = fs::path(dirOf(id)) / "meta.json";
+    fs::remove(meta_file);
+    if (c.meta) std::ofstream(meta_file) << *c.meta;
+    auto check = [&](const Meta& m) {
+      EXPECT_EQ(m.ID, id);
+      EXPECT_EQ(m.Workspace, c.workspace);
+      EXPECT_EQ(m.Provider, "prov");
+      EXPECT_EQ(m.Model, "mod");
+      EXPECT_EQ(m.CreatedAt, first);
+      EXPECT_EQ(m.Version, 1);
+    };
+
+    auto reader = Store::Open(dirOf(id), OpenMode::kReadOnly, known);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    check((*reader)->Meta());
+    reader->reset();
+    EXPECT_EQ(fs::exists(meta_file), c.meta.has_value());  // a reader writes nothing
+    if (c.meta) EXPECT_EQ(ReadFile(meta_file), *c.meta);
+
+    auto owner = Store::Open(dirOf(id), OpenMode::kReadWrite, known);
+    ASSERT_TRUE(owner) << owner.error().Message();
+    check((*owner)->Meta());
+    auto written = ParseMeta(ReadFile(meta_file));  // at once, not only at Close
+    ASSERT_TRUE(written) << written.error().Message();
+    check(*written);
+  }
+}
+
+// Runs fn on a thread to which file permissions apply even when the tests
+// run as root: the thread drops the capabilities that override them
+// (capabilities belong to a thread, not to the process).
+void WithoutPermissionOverride(const std::function<void()>& fn) {
+  std::thread worker([&] {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    fn();
+  });
+  worker.join();
+}
+
+// What could not be read may still be right: it is never replaced.
+TEST_F(StoreTest, UnreadableMetaIsNeverReplaced) {
   create().reset();
   const fs::path meta = fs::path(dirOf("s1")) / "meta.json";
-  std::ofstream(meta, std::ios::trunc) << "{not json";
-  auto store = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->Meta(), Meta{});
-  fs::remove(meta);
-  store = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
-  ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->Meta(), Meta{});
+  const std::string before = ReadFile(meta);
+  fs::permissions(meta, fs::perms::none);
+  WithoutPermissionOverride([&] {
+    auto owner = Store::Open(dirOf("s1"));
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().Message(),
+              "cannot read " + meta.string() + ": permission denied (kestro will not replace a file it cannot read)");
+    auto reader = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    EXPECT_EQ((*reader)->Meta().ID, "s1");
+  });
+  fs::permissions(meta, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(meta), before);
+  auto owner = Store::Open(dirOf("s1"));  // the refused open let go of the log
+  EXPECT_TRUE(owner) << owner.error().Message();
+}
+
+TEST_F(StoreTest, UnwritableSessionFolderIsNamed) {
+  auto open_store = create("open");
+  create("no-meta").reset();
+  fs::remove(fs::path(dirOf("no-meta")) / "meta.json");
+  fs::create_directories(fs::path(dirOf("made-before")) / "blobs");
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::function<Status()> act;
+  };
+  const std::vector<Case> cases = {
+      {"create in a folder made beforehand", dirOf("made-before"),
+       [&]() -> Status {
+         auto s = Store::Create(dirOf("made-before"), Meta{.ID = "made-before"});
+         return s ? Ok() : Status(Fail(s.error()));
+       }},
+      {"open a session whose meta.json is lost", dirOf("no-meta"),
+       [&]() -> Status {
+         auto s = Store::Open(dirOf("no-meta"));
+         return s ? Ok() : Status(Fail(s.error()));
+       }},
+      {"update the meta data", dirOf("open"), [&] { return open_store->UpdateMeta([](Meta& m) { m.Title = "t"; }); }},
+      {"store a blob", dirOf("open"),
+       [&]() -> Status {
+         auto id = open_store->PutBlob("new bytes");
+         return id ? Ok() : Status(Fail(id.error()));
+       }},
+  };
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec;
+  for (const auto& c : cases) {
+    fs::permissions(c.dir, read_only);
+    if (fs::exists(fs::path(c.dir) / "blobs")) fs::permissions(fs::path(c.dir) / "blobs", read_only);
+  }
+  WithoutPermissionOverride([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Status st = c.act();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "cannot write the session folder " + c.dir +
+                                          ": permission denied (kestro needs to create files there)");
+      EXPECT_TRUE(Is(st.error(), platform::kErrPermission));
+    }
+  });
+  for (const auto& c : cases) {
+    fs::permissions(c.dir, fs::perms::owner_all);
+    if (fs::exists(fs::path(c.dir) / "blobs")) fs::permissions(fs::path(c.dir) / "blobs", fs::perms::owner_all);
+  }
+}
+
+// One store writes a session at a time, whatever became of the lock files;
+// readers neither take that lock nor disturb it.
+TEST_F(StoreTest, OneWriterAtATime) {
+  auto owner = create();
+  ASSERT_TRUE(owner->Append(note("a")));
+  fs::remove(fs::path(dirOf("s1")) / "owner.lock");
+  // The owner's next line is half written: a second writer must not take
+  // it for a torn tail and cut it.
+  std::ofstream(eventsOf("s1"), std::ios::app) << R"({"seq":2,"ti)";
+  const std::string log = ReadFile(eventsOf("s1"));
+
+  auto second = Store::Open(dirOf("s1"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), kErrLocked)) << second.error().Message();
+  EXPECT_EQ(ReadFile(eventsOf("s1")), log);
+  for (int i = 0; i < 2; ++i) {
+    auto reader = Store::Open(dirOf("s1"), OpenMode::kReadOnly);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    EXPECT_EQ((*reader)->Len(), 1);
+  }
+  EXPECT_TRUE(Is(Store::Open(dirOf("s1")).error(), kErrLocked));
+
+  ASSERT_TRUE(owner->Close());  // closing the log lets go
+  auto next = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(texts((*next)->Events()), (std::vector<std::string>{"a"}));
+}
+
+// Something else in the log's place is refused, never waited on: a FIFO
+// would block an open for writing until a reader came.
+TEST_F(StoreTest, FIFOInPlaceOfTheLogIsRefused) {
+  create().reset();
+  fs::remove(eventsOf("s1"));
+  ASSERT_EQ(::mkfifo(eventsOf("s1").c_str(), 0600), 0);
+  for (OpenMode mode : {OpenMode::kReadOnly, OpenMode::kReadWrite}) {
+    auto store = Store::Open(dirOf("s1"), mode);
+    EXPECT_FALSE(store);
+  }
+}
+
+// The encoded JSON of an event is shared by whoever holds it at the same
+// time and kept for nobody.
+TEST_F(StoreTest, EventJSONIsSharedWhileHeld) {
+  auto store = create();
+  ASSERT_TRUE(store->Append(note(std::string(1 << 20, 'x'))));
+  ASSERT_TRUE(store->Append(note("small")));
+  const std::vector<EventPtr> events = store->SharedSince(0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].get(), store->SharedSince(0)[0].get());  // the store's own, not copies
+
+  auto a = store->EventJSON(*events[0]);
+  auto b = store->EventJSON(*events[0]);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(*a + "\n", EncodeEventLine(*events[0]));
+  EXPECT_NE(store->EventJSON(*events[1]).get(), a.get());
+  std::weak_ptr<const std::string> watch = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(*store->EventJSON(*events[0]) + "\n", EncodeEventLine(*events[0]));
 }
 
 TEST_F(StoreTest, Blobs) {
@@ -585,7 +800,7 @@ TEST_F(StoreTest, SubscribersSeeEveryEventOnceInOrder) {
       for (int64_t want = 1 + r % 2; want <= kEvents; ++want) {
         auto e = sub.Next(ctx);
         if (!e) return;
-        got[r].push_back(e->Seq);
+        got[r].push_back((*e)->Seq);
       }
     });
   }
@@ -618,7 +833,7 @@ TEST_F(StoreTest, NextEndsWithTheContextAndResumes) {
   ASSERT_TRUE(store->Append(note("a")));
   auto next = sub.Next(Context::Background());
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Seq, 1);
+  EXPECT_EQ((*next)->Seq, 1);
 }
 
 TEST_F(StoreTest, LogDescriptorIsCloseOnExec) {
