@@ -10,6 +10,7 @@
 #include "cmd/load_home.h"
 #include "cmd/session_pick.h"
 #include "cmd/toolcmd.h"
+#include "cmd/tui.h"
 #include "config/home.h"
 #include "platform/files.h"
 
@@ -116,6 +117,7 @@ int cmdRun(const Options& options, std::ostream& out, std::ostream& err) {
     err << fmt::format("kestro: {}\n", target.error());
     return 2;
   }
+  if (options.ui == "cli") return runCLI(options, *loaded, *target, out, err);
   if (options.ui != "headless") {
     err << fmt::format("kestro: --ui {} is not available in this build\n", options.ui);
     return 2;

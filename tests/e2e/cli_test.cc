@@ -17,7 +17,9 @@ constexpr const char* kForUsage = "(run 'kestro help' for usage)\n";
 constexpr const char* kNothingToDo =
     "kestro: nothing to do: give --prompt, --prompt-file or a positional prompt, or open an interface with --ui "
     "cli|web.\n(run 'kestro help' for usage)\n";
-constexpr const char* kNotAvailable = "kestro: --ui cli is not available in this build\n";
+constexpr const char* kNeedsTerminal =
+    "kestro: --ui cli needs an interactive terminal (stdin and stdout must be a TTY). In scripts use --prompt "
+    "(headless) or --ui web.\n";
 
 // A home whose settings load and validate, so that a run gets past them.
 std::string configuredHome(const TempDir& tmp) {
@@ -138,7 +140,9 @@ TEST(Cli, PromptSources) {
   EXPECT_EQ(unreadable.err, "kestro: cannot read the prompt file: open " + missing + ": no such file or directory\n");
 
   std::string home = configuredHome(tmp);
-  EXPECT_EQ(RunKestro({"--home", home, "--ui", "cli"}).err, kNotAvailable);
+  RunResult no_terminal = RunKestro({"--home", home, "--ui", "cli"});
+  EXPECT_EQ(no_terminal.exit_code, 2);
+  EXPECT_EQ(no_terminal.err, kNeedsTerminal);
 
   RunOptions blank_stdin;
   blank_stdin.stdin_data = " \n\t\n";
