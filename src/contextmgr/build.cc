@@ -43,14 +43,28 @@ void collectAttachments(const llm::Message& message, int64_t turn, int64_t posit
   }
 }
 
+const session::Event& eventOf(const session::Event& e) { return e; }
+const session::Event& eventOf(const session::EventPtr& e) { return *e; }
+
+// Appends message to the view with the media of pruned blobs left without
+// bytes, listing its attachments.
+void addMessage(Context& view, const llm::Message& message, int64_t turn, const std::unordered_set<std::string>& pruned,
+                std::vector<size_t>& parts) {
+  llm::Message copy = message;
+  internal::ClearBlobs(copy, pruned);
+  auto position = static_cast<int64_t>(view.Messages.size());
+  collectAttachments(copy, turn, position, view.Attachments, parts);
+  view.Messages.push_back(std::move(copy));
+}
+
 // BuildRaw; parts receives, for every attachment, the index of its part in
-// the carrying message.
-Context buildRaw(const std::vector<session::Event>& events, std::vector<size_t>& parts) {
+// the carrying message, and pruned the blobs the events prune.
+template <typename Events>
+Context buildRaw(const Events& events, std::vector<size_t>& parts, std::unordered_set<std::string>& pruned) {
   Context view;
-  std::unordered_set<std::string> pruned;
   std::optional<size_t> compaction;
   for (size_t i = 0; i < events.size(); ++i) {
-    const session::Event& event = events[i];
+    const session::Event& event = eventOf(events[i]);
     if (event.Kind == session::kKindPrune) {
       pruned.insert(event.Blobs.begin(), event.Blobs.end());
     } else if (event.Kind == session::kKindSystem) {
@@ -66,26 +80,56 @@ Context buildRaw(const std::vector<session::Event>& events, std::vector<size_t>&
   if (compaction) {
     // A compaction event that lost its record (a hand-edited log) still ends
     // the earlier conversation; the resume message then has no summary.
-    const auto& record = events[*compaction].Compaction;
+    const auto& record = eventOf(events[*compaction]).Compaction;
     view.Messages.push_back(ResumeMessage(record ? *record : session::Compaction{}));
     start = *compaction + 1;
   }
   size_t count = 0;
   for (size_t i = start; i < events.size(); ++i) {
-    if (events[i].Kind == session::kKindMessage && events[i].Message) ++count;
+    const session::Event& event = eventOf(events[i]);
+    if (event.Kind == session::kKindMessage && event.Message) ++count;
   }
   view.Messages.reserve(view.Messages.size() + count);
 
   for (size_t i = start; i < events.size(); ++i) {
-    const session::Event& event = events[i];
+    const session::Event& event = eventOf(events[i]);
     if (event.Kind != session::kKindMessage || !event.Message) continue;
-    llm::Message copy = *event.Message;
-    internal::ClearBlobs(copy, pruned);
-    auto position = static_cast<int64_t>(view.Messages.size());
-    collectAttachments(copy, event.TurnNo, position, view.Attachments, parts);
-    view.Messages.push_back(std::move(copy));
+    addMessage(view, *event.Message, event.TurnNo, pruned, parts);
   }
   return view;
+}
+
+// Build's repair of a raw view whose attachments sit in the given parts.
+Context repairView(Context view, const std::vector<size_t>& parts) {
+  std::vector<std::vector<bool>> kept;
+  Repaired repaired = internal::RepairTracked(std::move(view.Messages), kept);
+  view.Messages = std::move(repaired.Messages);
+  view.Fixes = std::move(repaired.Fixes);
+
+  // Repair drops whole parts only (orphaned results, messages of other
+  // roles), so an attachment survives exactly when its part does.
+  size_t out = 0;
+  for (size_t i = 0; i < view.Attachments.size(); ++i) {
+    if (!kept[static_cast<size_t>(view.Attachments[i].Position)][parts[i]]) continue;
+    if (out != i) view.Attachments[out] = std::move(view.Attachments[i]);
+    ++out;
+  }
+  view.Attachments.resize(out);
+  return view;
+}
+
+template <typename Events>
+Context build(const Events& events) {
+  std::vector<size_t> parts;
+  std::unordered_set<std::string> pruned;
+  return repairView(buildRaw(events, parts, pruned), parts);
+}
+
+template <typename Events>
+Context buildRawOnly(const Events& events) {
+  std::vector<size_t> parts;
+  std::unordered_set<std::string> pruned;
+  return buildRaw(events, parts, pruned);
 }
 
 int64_t length(const std::string& s) { return static_cast<int64_t>(s.size()); }
@@ -114,29 +158,55 @@ int64_t mediaTokens(const llm::Part& part) {
 
 }  // namespace
 
-Context Build(const std::vector<session::Event>& events) {
-  std::vector<size_t> parts;
-  Context view = buildRaw(events, parts);
-  std::vector<std::vector<bool>> kept;
-  Repaired repaired = internal::RepairTracked(std::move(view.Messages), kept);
-  view.Messages = std::move(repaired.Messages);
-  view.Fixes = std::move(repaired.Fixes);
+Context Build(const std::vector<session::Event>& events) { return build(events); }
+Context Build(const std::vector<session::EventPtr>& events) { return build(events); }
+Context BuildRaw(const std::vector<session::Event>& events) { return buildRawOnly(events); }
+Context BuildRaw(const std::vector<session::EventPtr>& events) { return buildRawOnly(events); }
 
-  // Repair drops whole parts only (orphaned results, messages of other
-  // roles), so an attachment survives exactly when its part does.
-  size_t out = 0;
-  for (size_t i = 0; i < view.Attachments.size(); ++i) {
-    if (!kept[static_cast<size_t>(view.Attachments[i].Position)][parts[i]]) continue;
-    if (out != i) view.Attachments[out] = std::move(view.Attachments[i]);
-    ++out;
-  }
-  view.Attachments.resize(out);
-  return view;
+// --- ViewCache ---
+
+Context ViewCache::Build(const session::Store& store) {
+  std::lock_guard lock(mu_);
+  refresh(store);
+  return repairView(raw_, parts_);
 }
 
-Context BuildRaw(const std::vector<session::Event>& events) {
-  std::vector<size_t> parts;
-  return buildRaw(events, parts);
+Context ViewCache::BuildRaw(const session::Store& store) {
+  std::lock_guard lock(mu_);
+  refresh(store);
+  return raw_;
+}
+
+void ViewCache::rebuild(const session::Store& store) {
+  std::vector<session::EventPtr> events = store.SharedContextEvents();
+  parts_.clear();
+  pruned_.clear();
+  raw_ = buildRaw(events, parts_, pruned_);
+  // The events end with the log's last one, if the log has any; the ones
+  // the store makes up for the view have no Seq.
+  last_ = events.back()->Seq > 0 ? events.back() : nullptr;
+}
+
+void ViewCache::refresh(const session::Store& store) {
+  if (!last_) return rebuild(store);
+  // From the last event seen on: when that is no longer the store's event
+  // at its place, this is another log.
+  std::vector<session::EventPtr> added = store.SharedSince(last_->Seq - 1);
+  if (added.empty() || added.front() != last_) return rebuild(store);
+  for (size_t i = 1; i < added.size(); ++i) {
+    const session::Kind& kind = added[i]->Kind;
+    if (kind == session::kKindCompaction || kind == session::kKindPrune) return rebuild(store);
+  }
+  for (size_t i = 1; i < added.size(); ++i) {
+    const session::Event& event = *added[i];
+    if (event.Kind == session::kKindSystem) {
+      raw_.System = event.Text;
+    } else if (event.Kind == session::kKindMessage) {
+      raw_.Turn = std::max(raw_.Turn, event.TurnNo);
+      if (event.Message) addMessage(raw_, *event.Message, event.TurnNo, pruned_, parts_);
+    }
+  }
+  last_ = added.back();
 }
 
 llm::Message ResumeMessage(const session::Compaction& compaction) {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "llm/types.h"
 #include "session/event.h"
+#include "session/store.h"
 
 namespace kestro::contextmgr {
 
@@ -40,12 +44,39 @@ struct Context {
 // BuildRaw, then Repair of its messages. Only the attachments whose parts
 // survive the repair are listed.
 Context Build(const std::vector<session::Event>& events);
+Context Build(const std::vector<session::EventPtr>& events);
 
 // The view without repair (Fixes empty). Looks only at "system", "message",
 // "prune" and "compaction" events: messages after the latest compaction are
 // deep-copied, with the media of every pruned blob left as references
 // without bytes. Events may lack any payload; such parts are skipped.
 Context BuildRaw(const std::vector<session::Event>& events);
+Context BuildRaw(const std::vector<session::EventPtr>& events);
+
+// Build of a store's context events, kept up to date between calls so that
+// a round pays for what the log gained since the last one, not for all it
+// holds: new messages are appended to the unrepaired view, a new system
+// prompt replaces the old one. A compaction or a prune, another store, or a
+// log this view has not followed brings a full rebuild. The repair runs on
+// every call, over the whole list, as an earlier repair's fixes may no
+// longer apply once more messages follow.
+class ViewCache {
+ public:
+  // The same as Build(store.SharedContextEvents()).
+  Context Build(const session::Store& store);
+  // The same as BuildRaw(store.SharedContextEvents()).
+  Context BuildRaw(const session::Store& store);
+
+ private:
+  void refresh(const session::Store& store);  // REQUIRES: mu_ held
+  void rebuild(const session::Store& store);  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  Context raw_;                              // guarded by mu_: BuildRaw of the events seen
+  std::vector<size_t> parts_;                // guarded by mu_: part index of each attachment of raw_
+  std::unordered_set<std::string> pruned_;   // guarded by mu_: blobs pruned when raw_ was rebuilt
+  session::EventPtr last_;                   // guarded by mu_: the last event seen, null for none
+};
 
 // The user message that stands for the conversation a compaction replaced.
 llm::Message ResumeMessage(const session::Compaction& compaction);

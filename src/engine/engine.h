@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "config/env.h"
 #include "config/home.h"
+#include "contextmgr/build.h"
 #include "engine/call.h"
 #include "engine/commands.h"
 #include "engine/live.h"
@@ -270,6 +271,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   config::Home home_;
   std::string workspace_;  // guarded by mu_ (replacement)
   std::shared_ptr<session::Store> store_;
+  contextmgr::ViewCache view_cache_;  // the model's view of store_, updated each round
   std::unique_ptr<session::Lock> lock_;
   std::shared_ptr<engine::Model> model_;
   std::shared_ptr<tools::Registry> registry_;

@@ -19,8 +19,6 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kMinMessagesToCompact = 3;
 
-contextmgr::Context buildView(const session::Store& store) { return contextmgr::Build(store.ContextEvents()); }
-
 // The oldest quarter (at least one) of the messages replaced by a notice
 // that they were left out.
 void dropOldestQuarter(std::vector<llm::Message>& messages) {
@@ -176,7 +174,7 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
   for (int attempt = 0; attempt < kMaxPrepareAttempts; attempt++) {
     if (auto err = ctx.Err()) return Fail(*err);
     Prepared p;
-    p.view = maybeDegrade(degraded, buildView(*store_));
+    p.view = maybeDegrade(degraded, view_cache_.Build(*store_));
     // The request takes the view's messages, so that a long conversation is
     // held once; the estimate below borrows them back.
     p.req = request(p.view.System, std::move(p.view.Messages), false);
@@ -282,7 +280,7 @@ Result<provider::Response> Engine::summarize(const Context& ctx, const contextmg
 
 Status Engine::compact(const Context& ctx, std::string_view reason) {
   setState(kStateCompacting, reason);
-  contextmgr::Context first = buildView(*store_);
+  contextmgr::Context first = view_cache_.Build(*store_);
   if (first.Messages.empty()) return Ok();
 
   provider::Request req;
@@ -306,7 +304,7 @@ Status Engine::compact(const Context& ctx, std::string_view reason) {
   system.Text = buildSystemPrompt();
   if (auto ok = append(std::move(system)); !ok) return Fail(ok.error());
 
-  contextmgr::Context after = buildView(*store_);
+  contextmgr::Context after = view_cache_.Build(*store_);
   engine::Counters copy;
   {
     std::lock_guard lock(mu_);

@@ -1,9 +1,11 @@
 // Request preparation and compaction. Before every model call the engine
-// rebuilds the view from the session log, prunes attachments that have aged
-// out, drops old attachments or compacts when the body is over the byte
-// limit, and compacts when the predicted token count reaches the compaction
-// point. Pruning and compaction are recorded as session events and the view
-// is rebuilt from the log afterwards, never patched in memory.
+// brings the view up to date with the session log (contextmgr::ViewCache:
+// new messages are appended, anything else rebuilds it), prunes attachments
+// that have aged out, drops old attachments or compacts when the body is
+// over the byte limit, and compacts when the predicted token count reaches
+// the compaction point. Pruning and compaction are recorded as session
+// events and the view is rebuilt from the log afterwards, never patched in
+// memory.
 //
 // The Engine methods (prepare, request, predictedTokens, prune, compact)
 // live in prepare.cc; this header holds the pieces that need no engine.

@@ -28,8 +28,8 @@ bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
 // without the cost of building the view.
 int64_t currentTurn(const session::Store& store) {
   int64_t turn = 0;
-  for (const auto& e : store.ContextEvents()) {
-    if (e.Kind == session::kKindMessage) turn = std::max(turn, e.TurnNo);
+  for (const auto& e : store.SharedContextEvents()) {
+    if (e->Kind == session::kKindMessage) turn = std::max(turn, e->TurnNo);
   }
   return turn;
 }

@@ -484,21 +484,29 @@ std::shared_ptr<const std::string> Store::EventJSON(const Event& event) const {
 }
 
 std::vector<Event> Store::ContextEvents() const {
-  std::lock_guard lock(mu_);
+  std::vector<EventPtr> shared = SharedContextEvents();
   std::vector<Event> out;
+  out.reserve(shared.size());
+  for (const EventPtr& e : shared) out.push_back(*e);
+  return out;
+}
+
+std::vector<EventPtr> Store::SharedContextEvents() const {
+  std::lock_guard lock(mu_);
+  std::vector<EventPtr> out;
   out.reserve(events_.size() - context_start_ + 3);
-  if (system_) out.push_back(*events_[*system_]);
+  if (system_) out.push_back(events_[*system_]);
   Event turn;
   turn.Kind = kKindMessage;
   turn.TurnNo = max_turn_;
-  out.push_back(std::move(turn));
+  out.push_back(std::make_shared<const Event>(std::move(turn)));
   if (!pruned_.empty()) {
     Event prune;
     prune.Kind = kKindPrune;
     prune.Blobs.assign(pruned_.begin(), pruned_.end());
-    out.push_back(std::move(prune));
+    out.push_back(std::make_shared<const Event>(std::move(prune)));
   }
-  for (size_t i = context_start_; i < events_.size(); ++i) out.push_back(*events_[i]);
+  out.insert(out.end(), events_.begin() + static_cast<std::ptrdiff_t>(context_start_), events_.end());
   return out;
 }
 

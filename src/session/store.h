@@ -126,6 +126,9 @@ class Store final : public provider::BlobLoader {
   // latest "compaction" (or the first event) on. The latest "system" event
   // may appear twice.
   std::vector<Event> ContextEvents() const;
+  // The same, sharing the store's own events (the turn and prune events are
+  // made for the caller): nothing the log holds is copied.
+  std::vector<EventPtr> SharedContextEvents() const;
   // The notes not yet consumed, by ascending Seq.
   std::vector<Event> PendingNotes() const;
 

@@ -16,7 +16,7 @@ using Lines = std::vector<std::string>;
 using session::Event;
 
 TEST(BuildTest, EmptyEvents) {
-  Context view = Build({});
+  Context view = Build(std::vector<Event>{});
   EXPECT_EQ(view.System, "");
   EXPECT_TRUE(view.Messages.empty());
   EXPECT_EQ(view.Turn, 0);
