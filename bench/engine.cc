@@ -2,9 +2,16 @@
 // at once, each turn one or two cheap tool calls and an answer, until the
 // session holds 1,000 messages; the time per round less the time spent in
 // the model and the tool is what the engine adds (view rebuild, request
-// preparation, event appends, notifications). Stop: how long after Stop
-// the engine is idle again while an answer streams in over a socket.
+// preparation, event appends, notifications). RoundsOverHTTP: the same
+// through the real provider client and a scripted model server on a
+// loopback socket, next to libcurl sending the very bodies kestro sent, on
+// a fresh session and at 1,000 messages; with the flushes to disk counted.
+// Stop: how long after Stop the engine is idle again while an answer
+// streams in over a socket.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +79,22 @@ class ScratchDir {
  private:
   fs::path path_;
 };
+
+// Flushes to stable storage: this program's own fsync and fdatasync stand
+// in for the C library's, count the calls, and make them.
+std::atomic<int64_t> g_syncs{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  g_syncs++;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  g_syncs++;
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
 
 // Time spent outside the engine, in nanoseconds.
 std::atomic<int64_t> g_outside_ns{0};
@@ -198,6 +221,17 @@ void BM_Rounds(benchmark::State& state) {
     auto view_start = Clock::now();
     for (int i = 0; i < kEdgeRounds; i++) benchmark::DoNotOptimize(contextmgr::Build(engine->Store()->ContextEvents()));
     double view_ms = millis(Clock::now() - view_start) / kEdgeRounds;
+    // The same view as the engine keeps it between rounds: one new message
+    // appended to it, then the view handed out.
+    contextmgr::ViewCache cache;
+    benchmark::DoNotOptimize(cache.Build(*engine->Store()));
+    double cached_ms = 0;
+    for (int i = 0; i < kEdgeRounds; i++) {
+      if (!engine->Note("a note to move the log on")) std::abort();
+      auto start = Clock::now();
+      benchmark::DoNotOptimize(cache.Build(*engine->Store()));
+      cached_ms += millis(Clock::now() - start);
+    }
     auto append_start = Clock::now();
     for (int i = 0; i < kEdgeRounds; i++) {
       if (!engine->Note("a note to time the append")) std::abort();
@@ -218,10 +252,116 @@ void BM_Rounds(benchmark::State& state) {
     state.counters["wall_ms_per_round"] = total_ms / kRounds;
     state.counters["messages"] = static_cast<double>(messages);
     state.counters["view_ms_at_end"] = view_ms;
+    state.counters["cached_view_ms_at_end"] = cached_ms / kEdgeRounds;
     state.counters["append_ms"] = append_ms;
   }
 }
 BENCHMARK(BM_Rounds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Posts each body to url over one libcurl handle (kept alive, as a client
+// would); the ms each exchange took.
+std::vector<double> curlPosts(const std::string& url, const std::vector<std::string>& bodies) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer k");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  std::vector<double> out;
+  for (const std::string& body : bodies) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    auto start = Clock::now();
+    if (curl_easy_perform(curl) != CURLE_OK) std::abort();
+    out.push_back(millis(Clock::now() - start));
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return out;
+}
+
+// Prompts of one tool round and an answer each (four messages), through the
+// provider client, until the session holds 1,000 messages. A round is one
+// model call: request built, sent, the streamed reply parsed, its events
+// appended, the tool run.
+void BM_RoundsOverHTTP(benchmark::State& state) {
+  constexpr int kPrompts = 250;
+  for (auto _ : state) {
+    ScratchDir dir;
+    testing::ModelServer server;
+    if (!server.Start()) std::abort();
+    auto registry = std::make_shared<tools::Registry>(config::Defaults().Tools);
+    registry->Register(std::make_shared<EchoTool>());
+    engine::Options o;
+    o.Env.Provider = "openai_compatible";
+    o.Env.BaseURL = server.URL();
+    o.Env.APIKey = "k";
+    o.Env.Model = "fake-model";
+    o.Registry = registry;
+    auto engine = openEngine(dir, std::move(o));
+    auto live = engine->SubscribeLive(512);
+
+    std::vector<double> per_round;  // ms of a model call, by prompt
+    std::vector<int64_t> syncs;     // flushes of a prompt's two rounds
+    for (int prompt = 0; prompt < kPrompts; prompt++) {
+      server.Push(testing::Step::ToolCall("echo", "{}"));
+      server.Push(testing::Step::Text(filler(400, prompt)));
+      g_syncs = 0;
+      auto start = Clock::now();
+      if (!engine->Submit("please look at round " + std::to_string(prompt) + " " + filler(200, prompt))) std::abort();
+      if (!engine->WaitIdle(Context::Background())) std::abort();
+      per_round.push_back(millis(Clock::now() - start) / 2);
+      syncs.push_back(g_syncs.load());
+      while (live.Queue->TryNext()) {
+      }
+    }
+    size_t messages = 0;
+    for (const auto& e : engine->Store()->SharedSince(0)) messages += e->Kind == session::kKindMessage;
+    live.Cancel();
+    (void)engine->Close();
+
+    std::vector<testing::RecordedRequest> requests = server.Requests();
+    if (requests.size() != 2 * kPrompts) std::abort();
+    auto bodies = [&](size_t from) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < from + 2 * kEdgeRounds; i++) out.push_back(requests[i].body);
+      return out;
+    };
+    const std::vector<std::string> first = bodies(0);
+    const std::vector<std::string> last = bodies(requests.size() - 2 * kEdgeRounds);
+    const size_t last_body = requests.back().body.size();
+    const std::string url = server.URL(requests.back().target);
+    requests.clear();
+    for (size_t i = 0; i < 4 * kEdgeRounds; i++) server.Push(testing::Step::Text(filler(400, static_cast<int>(i))));
+    std::vector<double> curl_first = curlPosts(url, first);
+    std::vector<double> curl_last = curlPosts(url, last);
+    server.Stop();
+
+    auto mean = [](const std::vector<double>& v, size_t from, size_t n) {
+      return std::accumulate(v.begin() + static_cast<std::ptrdiff_t>(from),
+                             v.begin() + static_cast<std::ptrdiff_t>(from + n), 0.0) /
+             static_cast<double>(n);
+    };
+    const double fresh = mean(per_round, 0, kEdgeRounds);
+    const double full = mean(per_round, per_round.size() - kEdgeRounds, kEdgeRounds);
+    const double curl_fresh = mean(curl_first, 0, curl_first.size());
+    const double curl_full = mean(curl_last, 0, curl_last.size());
+    state.counters["ms_per_round_fresh"] = fresh;
+    state.counters["ms_per_round_1000msgs"] = full;
+    state.counters["curl_ms_fresh"] = curl_fresh;
+    state.counters["curl_ms_1000msgs"] = curl_full;
+    state.counters["over_curl_ms_fresh"] = fresh - curl_fresh;
+    state.counters["over_curl_ms_1000msgs"] = full - curl_full;
+    state.counters["over_curl_1000_vs_fresh"] = (full - curl_full) / (fresh - curl_fresh);
+    state.counters["body_kB_at_end"] = static_cast<double>(last_body) / 1024;
+    state.counters["messages"] = static_cast<double>(messages);
+    state.counters["fsyncs_per_round"] =
+        static_cast<double>(std::accumulate(syncs.begin(), syncs.end(), int64_t{0})) / (2.0 * kPrompts);
+  }
+}
+BENCHMARK(BM_RoundsOverHTTP)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StopWhileStreaming(benchmark::State& state) {
   constexpr int kStops = 10;

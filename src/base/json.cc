@@ -669,8 +669,36 @@ std::string Compact(const Value& v) {
   return out;
 }
 
+namespace {
+
+// About the bytes the compact JSON of v takes: its strings and keys with
+// their quotes and separators, numbers at a guess; escapes are not counted.
+size_t compactSizeHint(const Value& v) {
+  switch (v.type()) {
+    case Type::kString: return v.AsString().size() + 2;
+    case Type::kArray: {
+      size_t n = 2;
+      for (const Value& item : v.Items()) n += compactSizeHint(item) + 1;
+      return n;
+    }
+    case Type::kObject: {
+      size_t n = 2;
+      for (const Value::Member& m : v.Members()) n += m.key.size() + 4 + compactSizeHint(m.value);
+      return n;
+    }
+    default: return 8;
+  }
+}
+
+}  // namespace
+
 std::string CompactSorted(const Value& v) {
+  // A body of a long conversation is large: one allocation of about its
+  // size (escapes rarely add more than a few percent) spares the copies of
+  // growing it step by step.
   std::string out;
+  const size_t hint = compactSizeHint(v);
+  out.reserve(hint + hint / 16);
   Render(out, v, true);
   return out;
 }
