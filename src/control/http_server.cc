@@ -112,9 +112,12 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     if (!waiting(&conn) || !conn.AwaitRequest()) break;
     bool closed = false;
-    ok = process_request(conn, left == 1, closed, [&](httplib::Request&) {
+    ok = process_request(conn, left == 1, closed, [&](httplib::Request& req) {
       serving(&conn);
       conn.HeadRead();
+      // Answers go over the loopback interface: compressing them only costs
+      // time (the library's brotli took five seconds for a long event list).
+      req.headers.erase("Accept-Encoding");
     });
     if (!ok || closed || conn.Broken()) break;
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -79,6 +80,11 @@ ConnectedSocket::ConnectedSocket(int fd) : fd_(fd) {
   // on must not inherit the connection.
   int flags = ::fcntl(fd_, F_GETFD);
   if (flags >= 0) ::fcntl(fd_, F_SETFD, flags | FD_CLOEXEC);
+  // Writes leave at once: an answer written in pieces, or a stream's small
+  // frames, must not wait for the peer's delayed acknowledgement of the
+  // piece before (a browser reading a long event list waited 40 ms a piece).
+  int on = 1;
+  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 ConnectedSocket::~ConnectedSocket() {

@@ -32,6 +32,7 @@
     activity: "",
     closed: false,
     replaying: false, // while the log is replayed, scroll once at the end
+    replayInto: null, // the fragment that gathers the replayed entries
     pollTimer: 0,
     // When the newest answer was stored: stream chunks stamped no later
     // belong to it and must not start a second bubble.
@@ -128,7 +129,9 @@
   }
 
   function append(node) {
-    el.log.appendChild(node);
+    // While the log is replayed, entries gather off the page and join it
+    // at once: one style and layout pass instead of one per entry.
+    (S.replayInto || el.log).appendChild(node);
     followEnd();
     return node;
   }
@@ -850,9 +853,12 @@
       const events = await getJSON("/api/events?since=0");
       S.stuck = true;
       S.replaying = true;
+      S.replayInto = document.createDocumentFragment();
       try {
         for (const ev of events || []) renderEvent(ev);
       } finally {
+        el.log.appendChild(S.replayInto);
+        S.replayInto = null;
         S.replaying = false;
       }
       followEnd();
