@@ -131,7 +131,7 @@ void Transcript::ApplyResult(const llm::ToolResult* result) {
   if (result == nullptr) return;
   auto it = tools_.find(result->CallID);
   if (it == tools_.end()) {
-    blocks_.push_back(Block{.kind = "note", .text = result->Name + ": " + OneLine(result->Output, 200)});
+    Add(Block{.kind = "note", .text = result->Name + ": " + OneLine(result->Output, 200)});
     return;
   }
   ToolBlock& tool = *it->second;
@@ -142,26 +142,39 @@ void Transcript::ApplyResult(const llm::ToolResult* result) {
     tool.media.push_back(fmt::format("{} {}", media.Kind, render::MediaName(media)));
   }
   tool.version++;
+  changes_++;
 }
 
-std::vector<std::string> Transcript::Render(int width, std::string_view stream) const {
-  std::vector<std::string> rows;
-  size_t total = 0;
-  for (const Block& b : blocks_) total += b.Lines(width).size() + 1;
-  rows.reserve(total + 8);
-  bool first = true;
-  for (const Block& b : blocks_) {
-    if (!first) rows.emplace_back();
-    first = false;
-    const auto& lines = b.Lines(width);
-    rows.insert(rows.end(), lines.begin(), lines.end());
-  }
-  if (!stream.empty()) {
-    if (!first) rows.emplace_back();
-    std::vector<std::string> streamed = splitRows(RenderBlock("text", "agent", stream, nullptr, width));
-    rows.insert(rows.end(), std::make_move_iterator(streamed.begin()), std::make_move_iterator(streamed.end()));
-  }
+std::vector<std::string> TranscriptRows::All() const {
+  std::vector<std::string> rows = head ? *head : std::vector<std::string>{};
+  rows.insert(rows.end(), tail.begin(), tail.end());
   return rows;
+}
+
+TranscriptRows Transcript::Render(int width, std::string_view stream) const {
+  if (!head_ || head_width_ != width || head_changes_ != changes_) {
+    auto rows = std::make_shared<std::vector<std::string>>();
+    size_t total = 0;
+    for (const Block& b : blocks_) total += b.Lines(width).size() + 1;
+    rows->reserve(total);
+    bool first = true;
+    for (const Block& b : blocks_) {
+      if (!first) rows->emplace_back();
+      first = false;
+      const auto& lines = b.Lines(width);
+      rows->insert(rows->end(), lines.begin(), lines.end());
+    }
+    head_ = std::move(rows);
+    head_width_ = width;
+    head_changes_ = changes_;
+  }
+  TranscriptRows out{.head = head_, .tail = {}};
+  if (!stream.empty()) {
+    if (!blocks_.empty()) out.tail.emplace_back();
+    std::vector<std::string> streamed = splitRows(RenderBlock("text", "agent", stream, nullptr, width));
+    out.tail.insert(out.tail.end(), std::make_move_iterator(streamed.begin()), std::make_move_iterator(streamed.end()));
+  }
+  return out;
 }
 
 std::string RenderBlock(std::string_view kind, std::string_view who, std::string_view text, const ToolBlock* tool,

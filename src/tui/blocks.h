@@ -49,6 +49,16 @@ struct Block {
   const std::vector<std::string>& Lines(int width) const;
 };
 
+// The drawn transcript: the rows of the blocks (shared, kept until a block
+// is added or changes) and the rows of the streamed answer after them.
+struct TranscriptRows {
+  std::shared_ptr<const std::vector<std::string>> head;
+  std::vector<std::string> tail;
+
+  // Every row, copied; for tests.
+  std::vector<std::string> All() const;
+};
+
 // The blocks of a session and the tool calls seen.
 class Transcript {
  public:
@@ -59,18 +69,26 @@ class Transcript {
   // Completes the tool block of the result's call, or adds a note when the
   // call was never seen.
   void ApplyResult(const llm::ToolResult* result);
-  void Add(Block block) { blocks_.push_back(std::move(block)); }
+  void Add(Block block) {
+    blocks_.push_back(std::move(block));
+    changes_++;
+  }
 
   const std::vector<Block>& blocks() const { return blocks_; }
   const std::map<std::string, std::shared_ptr<ToolBlock>>& tools() const { return tools_; }
 
   // Every block drawn at width with an empty row between blocks, and the
-  // streamed answer (when not empty) as a last "agent" block.
-  std::vector<std::string> Render(int width, std::string_view stream) const;
+  // streamed answer (when not empty) as a last "agent" block. Only what
+  // changed since the last call is drawn again.
+  TranscriptRows Render(int width, std::string_view stream) const;
 
  private:
   std::vector<Block> blocks_;
   std::map<std::string, std::shared_ptr<ToolBlock>> tools_;
+  uint64_t changes_ = 0;  // counts added blocks and completed tool blocks
+  mutable std::shared_ptr<const std::vector<std::string>> head_;
+  mutable int head_width_ = 0;
+  mutable uint64_t head_changes_ = 0;
 };
 
 // White space trimmed, a leading "[info:" and one trailing "]" dropped,

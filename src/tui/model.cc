@@ -140,6 +140,11 @@ Cmd App::Update(const Msg& msg) {
   if (const auto* event = std::any_cast<EventMsg>(&msg)) {
     applyEvent(event->event);
     rebuild();
+    // A state change is also a live notification, but those are not kept:
+    // one published before the stream was open is lost. The log's own
+    // record of it asks for the state instead.
+    const std::string& kind = event->event.Kind;
+    if (kind == session::kKindStatus || kind == session::kKindTurn) return refreshState();
     return {};
   }
   if (const auto* live = std::any_cast<LiveMsg>(&msg)) {
@@ -160,7 +165,7 @@ Cmd App::Update(const Msg& msg) {
       return Cmd::Quit();
     }
     rebuild();
-    return {};
+    return refreshState();
   }
   if (std::any_cast<SpinnerTickMsg>(&msg) != nullptr) {
     ticking_ = false;
@@ -327,7 +332,8 @@ void App::layout() {
 void App::rebuild() {
   if (!rdy_) return;
   const bool was_bottom = vp_.AtBottom();
-  vp_.SetLines(transcript_.Render(w_ - 2, stream_));
+  TranscriptRows rows = transcript_.Render(w_ - 2, stream_);
+  vp_.SetRows(std::move(rows.head), std::move(rows.tail));
   if (stuck_ || was_bottom) vp_.GotoBottom();
 }
 

@@ -45,9 +45,9 @@ struct LoadedMsg {
   std::vector<session::Event> events;
 };
 struct ReplyMsg {
-  std::string text;
-  std::string warn;
-  engine::CommandResult res;
+  std::string text{};
+  std::string warn{};
+  engine::CommandResult res{};
 };
 struct LiveMsg {
   engine::Live live;

@@ -22,10 +22,15 @@ void Viewport::SetContent(std::string_view content) {
   SetLines(std::move(lines));
 }
 
-void Viewport::SetLines(std::vector<std::string> lines) {
-  lines_ = std::move(lines);
+void Viewport::SetLines(std::vector<std::string> lines) { SetRows(nullptr, std::move(lines)); }
+
+void Viewport::SetRows(std::shared_ptr<const std::vector<std::string>> head, std::vector<std::string> tail) {
+  head_ = std::move(head);
+  tail_ = std::move(tail);
   if (y_ > maxOffset()) GotoBottom();
 }
+
+const std::string& Viewport::row(size_t i) const { return i < headSize() ? (*head_)[i] : tail_[i - headSize()]; }
 
 int Viewport::maxOffset() const { return std::max(0, TotalLines() - height_); }
 
@@ -67,7 +72,7 @@ std::string Viewport::View() const {
   for (int i = 0; i < height_; i++) {
     if (i > 0) out += '\n';
     int row = y_ + i;
-    if (row < TotalLines()) out += lines_[static_cast<size_t>(row)];
+    if (row < TotalLines()) out += this->row(static_cast<size_t>(row));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // A scrollable view of rows of text: the transcript window.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,9 @@ class Viewport {
 
   void SetContent(std::string_view content);
   void SetLines(std::vector<std::string> lines);
-  int TotalLines() const { return static_cast<int>(lines_.size()); }
+  // Rows in two parts: a shared head (not copied) and a tail.
+  void SetRows(std::shared_ptr<const std::vector<std::string>> head, std::vector<std::string> tail);
+  int TotalLines() const { return static_cast<int>(headSize() + tail_.size()); }
 
   int YOffset() const { return y_; }
   void SetYOffset(int y);
@@ -43,10 +46,13 @@ class Viewport {
 
  private:
   int maxOffset() const;
+  size_t headSize() const { return head_ ? head_->size() : 0; }
+  const std::string& row(size_t i) const;
   int width_ = 0;
   int height_ = 0;
   int y_ = 0;
-  std::vector<std::string> lines_;
+  std::shared_ptr<const std::vector<std::string>> head_;
+  std::vector<std::string> tail_;
 };
 
 }  // namespace kestro::tui

@@ -170,7 +170,7 @@ TEST_F(TerminalUI, FollowsTheSessionSendsAndDetaches) {
             std::string::npos)
       << Screen();
   Keys({"C-c"});
-  ASSERT_TRUE(Shows("EXIT=0")) << Screen();
+  ASSERT_TRUE(Shows("EXIT=0\nRESTORED")) << Screen();
   screen = Screen();
   EXPECT_NE(screen.find("Detached. Session tui keeps running in the background; reattach with: kestro --session tui "
                         "--ui cli\nEXIT=0\nRESTORED"),

@@ -90,7 +90,7 @@ TEST(Transcript, LaterResultCompletesTheToolBlock) {
     t.Add(std::move(b));
   }
   ASSERT_EQ(t.blocks().size(), 1u);
-  std::string before = plain(t.Render(60, "")[0]);
+  std::string before = plain(t.Render(60, "").All()[0]);
   EXPECT_EQ(before, R"(▸ run_command {"command":"ls"}  running…)");
 
   std::string ten;
@@ -98,7 +98,7 @@ TEST(Transcript, LaterResultCompletesTheToolBlock) {
   for (Block& b : t.BlocksForEvent(messageEvent(2, user({result("c1", "run_command", ten)})))) t.Add(std::move(b));
   // Nothing new appears; the block on screen changed.
   ASSERT_EQ(t.blocks().size(), 1u);
-  std::vector<std::string> rows = t.Render(60, "");
+  std::vector<std::string> rows = t.Render(60, "").All();
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(plain(rows[0]), R"(▸ run_command {"command":"ls"}  done)");
   EXPECT_EQ(plain(rows[1]), "    out 1");
@@ -122,7 +122,7 @@ TEST(Transcript, LaterResultCompletesTheToolBlock) {
 TEST(Transcript, StreamIsALastAgentBlockAndBlocksAreSpaced) {
   Transcript t;
   t.Add(Block{.kind = "text", .who = "you", .text = "question"});
-  std::vector<std::string> rows = t.Render(40, "partial **answer**");
+  std::vector<std::string> rows = t.Render(40, "partial **answer**").All();
   std::vector<std::string> want = {"▌ you", "question", "", "▌ agent", "partial answer"};
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(plain(rows[i]), want[i]);

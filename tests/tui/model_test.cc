@@ -146,7 +146,9 @@ TEST_F(AppTest, PromptAnswerAndTheScreen) {
   EXPECT_EQ(d->app().state().Session, "s1");
   d->Submit("hello");
   ASSERT_TRUE(d->Until([&] { return d->HasBlock("text", "the **answer** 1"); }));
-  ASSERT_TRUE(d->Until([&] { return d->app().state().State == engine::kStateIdle; }));
+  // The turn's end in the log brings the new state, with the title the
+  // first prompt gave the session.
+  ASSERT_TRUE(d->Until([&] { return d->app().state().State == engine::kStateIdle && d->app().state().Title == "hello"; }));
   EXPECT_TRUE(d->HasBlock("text", "hello"));
   EXPECT_EQ(d->app().streamed(), "");  // the message replaced the streamed text
 
@@ -159,7 +161,7 @@ TEST_F(AppTest, PromptAnswerAndTheScreen) {
     start = nl + 1;
   }
   ASSERT_EQ(rows.size(), 19u);  // header 3, view 20-1-6, status, composer 1, footer
-  EXPECT_TRUE(rows[0].starts_with(" kestro  s1")) << rows[0];
+  EXPECT_TRUE(rows[0].starts_with(" kestro  hello ")) << rows[0];
   EXPECT_TRUE(rows[0].ends_with("ctx 1.5k  ↑1.5k ↓7  ")) << rows[0];  // no model name in a hosted test engine
   EXPECT_EQ(rows[1], (home_.path() / "work").string());
   std::string rule;
@@ -194,18 +196,13 @@ TEST_F(AppTest, BusyEnterSendsANoteAndAttachmentsWait) {
   d->Submit("/attach " + (home_.path() / "work/a.png").string());
   d->Submit("by the way");  // busy: a note; the attachment stays pending
   EXPECT_EQ(d->app().attached().size(), 1u);
+  // The prompt took the first attachment along.
+  ASSERT_TRUE(d->Until([&] { return d->HasBlock("text", "first\n📎 image: a.png (70 B)"); }));
   auto events = api_->Events(Context::Background(), 0);
   ASSERT_TRUE(events);
   bool noted = false;
-  bool attached = false;
-  for (const auto& e : *events) {
-    noted = noted || (e.Kind == session::kKindNote && e.Text == "[info: by the way]");
-    if (e.Kind == session::kKindMessage && e.Message) {
-      for (const auto& p : e.Message->Parts) attached = attached || (p.Type == llm::kPartMedia);
-    }
-  }
+  for (const auto& e : *events) noted = noted || (e.Kind == session::kKindNote && e.Text == "[info: by the way]");
   EXPECT_TRUE(noted);
-  EXPECT_TRUE(attached);
   EXPECT_NE(plain(d->app().View()).find("📎 1 attached"), std::string::npos);
 
   // Esc stops the busy agent.
