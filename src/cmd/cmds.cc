@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <ostream>
 
 #include <fmt/chrono.h>
@@ -21,6 +22,7 @@
 #include "session/ids.h"
 #include "session/lock.h"
 #include "session/store.h"
+#include "tools/mcp.h"
 
 namespace kestro::cmd {
 
@@ -74,6 +76,34 @@ std::string_view hintFor(provider::ErrKind kind) {
   }
 }
 
+// Each MCP server of the home with its tool count, or why it offers none;
+// the servers were started when the registry was built.
+std::string mcpReport(const std::string& home_root, const tools::Registry& registry,
+                      const std::vector<std::string>& failures) {
+  auto config = tools::LoadMCPConfig(home_root);
+  if (!config) return fmt::format("MCP servers: ! {}\n", config.error());
+  if (config->Servers.empty()) return "";
+  std::map<std::string, int> counts;
+  for (const auto& name : registry.AllNames()) {
+    if (auto* tool = dynamic_cast<const tools::MCPTool*>(registry.Get(name).get())) ++counts[tool->server()];
+  }
+  std::string text = "MCP servers:\n";
+  for (const auto& server : config->Servers) {
+    std::string state;
+    std::string prefix = fmt::format("mcp server {}: ", server.Name);
+    for (const auto& failure : failures) {
+      if (HasPrefix(failure, prefix) && state.empty()) state = "! " + failure.substr(prefix.size());
+    }
+    if (server.Disabled) {
+      state = "disabled";
+    } else if (counts[server.Name] > 0 || state.empty()) {
+      state = fmt::format("{} tools", counts[server.Name]);
+    }
+    text += fmt::format("  {:<12} {}\n", server.Name, state);
+  }
+  return text;
+}
+
 // The effective settings, before any request is made.
 std::string settingsReport(const LoadedHome& loaded, const std::string& endpoint) {
   const config::Env& env = loaded.env;
@@ -90,7 +120,10 @@ std::string settingsReport(const LoadedHome& loaded, const std::string& endpoint
                       env.CompactAt, HumanBytes(cfg.BodyLimitBytes()));
   auto [registry, failures] = engine::DefaultRegistry(loaded.home.Root, cfg);
   text += fmt::format("Tools:       {}\n", Join(registry->Names(), ", "));
-  for (const std::string& failure : failures) text += fmt::format("  ! external tool not loaded: {}\n", failure);
+  for (const std::string& failure : failures) {
+    if (!tools::IsMCPWarning(failure)) text += fmt::format("  ! external tool not loaded: {}\n", failure);
+  }
+  text += mcpReport(loaded.home.Root, *registry, failures);
   if (!cfg.Tools.Disabled.empty()) text += fmt::format("Disabled:    {}\n", Join(cfg.Tools.Disabled, ", "));
   text += fmt::format("Commands:    run_command permission = {}\n\n", cfg.Permissions.RunCommand);
   return text;

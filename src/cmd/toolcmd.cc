@@ -22,6 +22,7 @@
 #include "config/load.h"
 #include "engine/engine.h"
 #include "tools/external.h"
+#include "tools/mcp.h"
 #include "tools/proc.h"
 
 namespace kestro::cmd {
@@ -29,7 +30,8 @@ namespace kestro::cmd {
 const std::string_view kToolsUsage =
     "usage:\n"
     "  kestro tools list [--home DIR]\n"
-    "        list the tools the agent would have, and any third-party tools that failed to load\n"
+    "        list the tools the agent would have (MCP tools with their server), and any third-party\n"
+    "        tools that failed to load\n"
     "  kestro tools run NAME [--args JSON] [--workspace DIR] [--wait SECONDS] [--home DIR]\n"
     "        run one tool exactly as the agent would (same validation, environment variables,\n"
     "        output folder and notify file) and print what the model would receive";
@@ -186,8 +188,10 @@ int toolsList(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   std::string text;
   for (const auto& name : registry->Names()) {
-    text += fmt::format("{:<14} {:<9} {}\n", name, external.contains(name) ? "external" : "built-in",
-                        firstSentence(registry->Get(name)->Spec().Description));
+    auto tool = registry->Get(name);
+    std::string kind = external.contains(name) ? "external" : "built-in";
+    if (auto* mcp = dynamic_cast<const tools::MCPTool*>(tool.get())) kind = "mcp " + mcp->server();
+    text += fmt::format("{:<14} {:<9} {}\n", name, kind, firstSentence(tool->Spec().Description));
   }
   text += "(subagent is added by the engine at run time)\n";
   for (const auto& name : loaded->config.Tools.Disabled) text += fmt::format("{:<14} disabled by config.json\n", name);

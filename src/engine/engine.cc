@@ -16,6 +16,7 @@
 #include "tools/command.h"
 #include "tools/external.h"
 #include "tools/files.h"
+#include "tools/mcp.h"
 #include "tools/memory.h"
 #include "tools/skills.h"
 
@@ -39,8 +40,8 @@ std::string joinProblems(const std::vector<std::string>& problems) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(std::string_view home_root,
-                                                                                       const config::Config& cfg) {
+std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(
+    std::string_view home_root, const config::Config& cfg, std::string_view mcp_log_dir) {
   auto registry = std::make_shared<tools::Registry>(cfg.Tools);
   tools::RegisterFileTools(*registry);
   tools::RegisterCommandTools(*registry);
@@ -49,6 +50,7 @@ std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultReg
   std::vector<std::string> failures;
   if (!home_root.empty()) {
     failures = tools::RegisterExternal(*registry, config::Home{std::string(home_root)}.ToolsDir());
+    for (auto& warning : tools::RegisterMCP(*registry, home_root, mcp_log_dir)) failures.push_back(std::move(warning));
   }
   return {registry, std::move(failures)};
 }
@@ -124,7 +126,7 @@ Result<std::shared_ptr<Engine>> Engine::New(Options options) {
   if (engine->opts_.Registry) {
     engine->registry_ = engine->opts_.Registry;
   } else {
-    auto [registry, failures] = DefaultRegistry(engine->home_.Root, engine->cfg_);
+    auto [registry, failures] = DefaultRegistry(engine->home_.Root, engine->cfg_, JoinPath({dir, "mcp"}));
     engine->registry_ = std::move(registry);
     engine->tool_failures_ = std::move(failures);
   }
@@ -133,7 +135,7 @@ Result<std::shared_ptr<Engine>> Engine::New(Options options) {
 
   if (auto ok = engine->restore(old_workspace); !ok) return fail(ok.error());
   for (const auto& failure : engine->tool_failures_) {
-    (void)engine->appendStatus("warning", "external tool not loaded: " + failure);
+    (void)engine->appendStatus("warning", tools::IsMCPWarning(failure) ? failure : "external tool not loaded: " + failure);
   }
   return engine;
 }

@@ -86,10 +86,11 @@ struct Options {
 inline constexpr char kDefaultRole[] = "engine";
 
 // The tool set of the engine settings: the file, search, command, memory
-// and skill tools, and the external tools of the home, whose load failures
-// come back as texts.
-std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(std::string_view home_root,
-                                                                                       const config::Config& cfg);
+// and skill tools, the external tools of the home and the tools of its MCP
+// servers (whose standard error goes to mcp_log_dir, else the scratch
+// folder); load failures come back as texts.
+std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultRegistry(
+    std::string_view home_root, const config::Config& cfg, std::string_view mcp_log_dir = {});
 
 class Engine : public std::enable_shared_from_this<Engine> {
   struct Key {};

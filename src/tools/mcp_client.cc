@@ -1,0 +1,397 @@
+#include "tools/mcp_client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "platform/append_file.h"
+#include "tools/proc.h"
+#include "tools/tool.h"
+
+namespace kestro::tools {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The revision we speak; a server may answer with this or a later one.
+constexpr char kProtocolVersion[] = "2025-06-18";
+constexpr auto kDefaultStartupTimeout = 30s;
+// One message is rarely more than a few megabytes (an image); a line
+// beyond this is not a message we can use.
+constexpr size_t kMaxLineBytes = 64 << 20;
+constexpr int kMaxToolPages = 100;
+constexpr int64_t kLoggedLineBytes = 300;
+constexpr uint32_t kLogMode = 0600;
+constexpr auto kExitWait = 2s;
+
+std::string requestJSON(int64_t id, std::string_view method, std::string_view params_json) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Field("jsonrpc", "2.0").Field("id", id).Field("method", method);
+  if (!params_json.empty()) w.Key("params").Raw(params_json);
+  w.EndObject();
+  return out;
+}
+
+std::string notificationJSON(std::string_view method, std::string_view params_json) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Field("jsonrpc", "2.0").Field("method", method);
+  if (!params_json.empty()) w.Key("params").Raw(params_json);
+  w.EndObject();
+  return out;
+}
+
+// The text of a JSON-RPC error object.
+std::string errorText(const json::Value& error) {
+  const json::Value* message = error.Find("message");
+  const json::Value* code = error.Find("code");
+  std::string text = message && message->IsString() ? message->AsString() : json::Compact(error);
+  if (code && code->IsNumber()) text += fmt::format(" (code {})", code->NumberText());
+  return text;
+}
+
+}  // namespace
+
+// One run of the server process: its pending requests and what the reader
+// has seen. Shared by the client, the callers waiting on it and, weakly, by
+// the task's reader and exit hooks.
+struct MCPClient::Connection {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Proc> proc;                                   // guarded by mu
+  std::map<int64_t, std::optional<json::Value>> waiting;        // guarded by mu
+  int64_t next_id = 0;                                          // guarded by mu
+  bool ended = false;                                           // guarded by mu
+  int exit_code = 0;                                            // guarded by mu
+  bool tools_changed = false;                                   // guarded by mu
+
+  std::mutex log_mu;
+  platform::AppendFile log;  // guarded by log_mu
+
+  std::string partial;  // the reader thread's incomplete line
+
+  [[nodiscard]] Status Send(const std::string& message) {
+    std::shared_ptr<Proc> p;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return Failf("the server exited (code {})", exit_code);
+      p = proc;
+    }
+    if (!p) return Failf("the server is not running");
+    return p->SendInput(message + "\n");
+  }
+
+  void Log(std::string_view text) {
+    std::lock_guard lock(log_mu);
+    if (log.IsOpen() && !text.empty()) (void)log.Append(text);
+  }
+
+  // Moves what the server wrote on standard error into the log.
+  void DrainStderr() {
+    std::shared_ptr<Proc> p;
+    {
+      std::lock_guard lock(mu);
+      p = proc;
+    }
+    if (p) Log(p->Unread().Bytes);
+  }
+
+  void OnBytes(std::string_view bytes) {
+    partial.append(bytes);
+    size_t start = 0;
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      OnLine(std::string_view(partial).substr(start, nl - start));
+    }
+    partial.erase(0, start);
+    if (partial.size() > kMaxLineBytes) {
+      Log(fmt::format("[kestro] dropped a line of more than {} bytes from the server's standard output\n",
+                      kMaxLineBytes));
+      partial.clear();
+    }
+    DrainStderr();
+  }
+
+  void OnLine(std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty()) return;
+    auto parsed = json::Parse(line);
+    if (!parsed || !parsed->IsObject()) {
+      Log(fmt::format("[kestro] ignored a line on standard output that is not a JSON-RPC message: {}\n",
+                      oneLine(line, kLoggedLineBytes)));
+      return;
+    }
+    const json::Value* method = parsed->Find("method");
+    const json::Value* id = parsed->Find("id");
+    if (method && method->IsString()) {
+      if (id && !id->IsNull()) return AnswerRequest(method->AsString(), *id);
+      if (method->AsString() == "notifications/tools/list_changed") {
+        std::lock_guard lock(mu);
+        tools_changed = true;
+      }
+      return;
+    }
+    if (!id || !id->IsNumber()) return;
+    auto n = id->AsInt64();
+    if (!n) return;
+    {
+      std::lock_guard lock(mu);
+      auto it = waiting.find(*n);
+      if (it == waiting.end()) return;  // answered after the caller gave up
+      it->second = std::move(*parsed);
+    }
+    cv.notify_all();
+  }
+
+  // The server's own requests: ping is answered; we offer nothing else.
+  void AnswerRequest(const std::string& method, const json::Value& id) {
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject().Field("jsonrpc", "2.0").Key("id").Write(id);
+    if (method == "ping") {
+      w.Key("result").BeginObject().EndObject();
+    } else {
+      w.Key("error").BeginObject().Field("code", int64_t{-32601}).Field("message", "Method not found").EndObject();
+    }
+    w.EndObject();
+    (void)Send(out);
+  }
+
+  void OnEnd(int code) {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      exit_code = code;
+    }
+    cv.notify_all();
+    DrainStderr();
+  }
+};
+
+MCPClient::MCPClient(MCPServerConfig config, std::string home_root, std::string log_path, std::string client_version)
+    : config_(std::move(config)),
+      home_root_(std::move(home_root)),
+      log_path_(std::move(log_path)),
+      client_version_(std::move(client_version)),
+      procs_(NewManager()) {}
+
+MCPClient::~MCPClient() {
+  procs_->KillAll();
+  // The manager's destructor waits for the server's workers.
+}
+
+std::shared_ptr<MCPClient::Connection> MCPClient::connection() const {
+  std::lock_guard lock(mu_);
+  return conn_;
+}
+
+bool MCPClient::ToolsChanged() const {
+  auto conn = connection();
+  if (!conn) return false;
+  std::lock_guard lock(conn->mu);
+  return conn->tools_changed;
+}
+
+Status MCPClient::Start(const Context& ctx) {
+  std::lock_guard lock(start_mu_);
+  return startLocked(ctx);
+}
+
+Status MCPClient::startLocked(const Context& ctx) {
+  if (auto old = connection()) {
+    std::shared_ptr<Proc> p;
+    {
+      std::lock_guard lock(old->mu);
+      p = old->proc;
+    }
+    if (p) p->Kill();
+  }
+  auto conn = std::make_shared<Connection>();
+  if (!log_path_.empty()) {
+    auto log = platform::AppendFile::OpenExisting(log_path_);
+    if (!log) log = platform::AppendFile::Create(log_path_, kLogMode);
+    if (log) conn->log = std::move(*log);
+  }
+  StartOptions options;
+  options.Argv.push_back(config_.Command);
+  for (const auto& arg : config_.Args) options.Argv.push_back(arg);
+  if (!config_.Cwd.empty()) options.Cwd = IsAbsolutePath(config_.Cwd) ? config_.Cwd : JoinPath({home_root_, config_.Cwd});
+  for (const auto& [key, value] : config_.Env) options.Env.push_back(key + "=" + value);
+  std::weak_ptr<Connection> weak = conn;
+  options.Stdout = [weak](std::string_view bytes) {
+    if (auto c = weak.lock()) c->OnBytes(bytes);
+  };
+  options.Note = [weak](const ProcInfo& info) {
+    if (auto c = weak.lock()) c->OnEnd(info.ExitCode);
+    return std::string();
+  };
+  auto started = procs_->Start(std::move(options));
+  if (!started) return Fail(started.error());
+  {
+    std::lock_guard lock(conn->mu);
+    conn->proc = *started;
+  }
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+  }
+
+  auto limit = config_.StartupTimeoutSeconds > 0 ? std::chrono::seconds(config_.StartupTimeoutSeconds)
+                                                 : kDefaultStartupTimeout;
+  auto [init_ctx, cancel] = Context::WithTimeout(ctx, limit);
+  std::string params;
+  json::Writer w(params);
+  w.BeginObject().Field("protocolVersion", kProtocolVersion).Key("capabilities").BeginObject().EndObject();
+  w.Key("clientInfo").BeginObject().Field("name", "kestro").Field("version", client_version_).EndObject();
+  w.EndObject();
+  auto result = request(init_ctx, conn, "initialize", params);
+  bool timed_out = init_ctx.Done() && !ctx.Done();
+  cancel();
+  if (!result) {
+    (*started)->Kill();
+    if (timed_out) {
+      return Failf("initialize: no answer within {}", FormatDuration(limit));
+    }
+    return Fail(Wrap(result.error(), "initialize"));
+  }
+  const json::Value* version = result->Find("protocolVersion");
+  if (!version || !version->IsString() || version->AsString() < kProtocolVersion) {
+    (*started)->Kill();
+    return Failf("initialize: the server speaks protocol revision {}, kestro needs {} or later",
+                 version && version->IsString() ? version->AsString() : "(none)", kProtocolVersion);
+  }
+  return conn->Send(notificationJSON("notifications/initialized", ""));
+}
+
+kestro::Result<json::Value> MCPClient::request(const Context& ctx, const std::shared_ptr<Connection>& conn,
+                                               std::string_view method, std::string_view params_json) {
+  int64_t id = 0;
+  {
+    std::lock_guard lock(conn->mu);
+    id = ++conn->next_id;
+    conn->waiting[id] = std::nullopt;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(conn->mu);
+    conn->waiting.erase(id);
+  };
+  if (auto sent = conn->Send(requestJSON(id, method, params_json)); !sent) {
+    forget();
+    // A write fails when the server has just gone: its exit says more.
+    std::unique_lock lock(conn->mu);
+    if (conn->cv.wait_for(lock, kExitWait, [&] { return conn->ended; })) {
+      return Failf("the server exited (code {})", conn->exit_code);
+    }
+    return Fail(sent.error());
+  }
+  auto wake = ctx.OnCancel([conn] {
+    { std::lock_guard lock(conn->mu); }
+    conn->cv.notify_all();
+  });
+  std::unique_lock lock(conn->mu);
+  conn->cv.wait(lock, [&] { return conn->waiting[id].has_value() || conn->ended || ctx.Done(); });
+  std::optional<json::Value> message = std::move(conn->waiting[id]);
+  conn->waiting.erase(id);
+  bool ended = conn->ended;
+  int exit_code = conn->exit_code;
+  lock.unlock();
+  if (!message) {
+    if (ctx.Done()) {
+      std::string params;
+      json::Writer(params).BeginObject().Field("requestId", id).Field("reason", ctx.Err()->Message()).EndObject();
+      (void)conn->Send(notificationJSON("notifications/cancelled", params));
+      return Fail(*ctx.Err());
+    }
+    if (ended) return Failf("the server exited (code {})", exit_code);
+  }
+  if (const json::Value* error = message->Find("error")) return Failf("{}", errorText(*error));
+  const json::Value* result = message->Find("result");
+  if (!result || !result->IsObject()) return Failf("the server's answer has no result object");
+  return *result;
+}
+
+kestro::Result<std::vector<MCPToolInfo>> MCPClient::ListTools(const Context& ctx) {
+  auto conn = connection();
+  if (!conn) return Failf("the server is not running");
+  {
+    std::lock_guard lock(conn->mu);
+    conn->tools_changed = false;
+  }
+  std::vector<MCPToolInfo> tools;
+  std::string cursor;
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    std::string params;
+    if (!cursor.empty()) json::Writer(params).BeginObject().Field("cursor", cursor).EndObject();
+    auto result = request(ctx, conn, "tools/list", params);
+    if (!result) return Fail(Wrap(result.error(), "tools/list"));
+    const json::Value* list = result->Find("tools");
+    if (!list || !list->IsArray()) return Failf("tools/list: the answer has no list of tools");
+    for (const json::Value& item : list->Items()) {
+      const json::Value* name = item.Find("name");
+      if (!name || !name->IsString()) continue;
+      MCPToolInfo info;
+      info.Name = name->AsString();
+      if (const json::Value* d = item.Find("description"); d && d->IsString()) info.Description = d->AsString();
+      if (const json::Value* s = item.Find("inputSchema")) info.InputSchema = json::Compact(*s);
+      tools.push_back(std::move(info));
+    }
+    const json::Value* next = result->Find("nextCursor");
+    if (!next || !next->IsString() || next->AsString().empty()) return tools;
+    cursor = next->AsString();
+  }
+  return Failf("tools/list: more than {} pages", kMaxToolPages);
+}
+
+MCPCallOutcome MCPClient::CallTool(const Context& ctx, std::string_view tool, std::string_view args) {
+  std::string restarted;
+  auto conn = connection();
+  bool running = false;
+  if (conn) {
+    std::lock_guard lock(conn->mu);
+    running = !conn->ended && conn->proc;
+  }
+  if (!running) {
+    std::lock_guard lock(start_mu_);
+    if (auto started = startLocked(ctx); !started) {
+      return {std::nullopt, fmt::format("MCP server {} is not running and could not be started again: {}.",
+                                        config_.Name, started.error())};
+    }
+    conn = connection();
+  }
+  std::string params;
+  json::Writer w(params);
+  w.BeginObject().Field("name", tool).Key("arguments").Raw(TrimSpace(args).empty() ? "{}" : args).EndObject();
+  auto result = request(ctx, conn, "tools/call", params);
+  if (result) return {std::move(*result), ""};
+  if (Is(result.error(), kErrDeadlineExceeded)) {
+    return {std::nullopt, fmt::format("The call timed out; MCP server {} was told to cancel it.", config_.Name)};
+  }
+  if (IsCancellation(result.error())) {
+    return {std::nullopt, fmt::format("The call was cancelled; MCP server {} was told so.", config_.Name)};
+  }
+  bool ended = false;
+  {
+    std::lock_guard lock(conn->mu);
+    ended = conn->ended;
+  }
+  if (ended) {
+    return {std::nullopt, fmt::format("MCP server {} failed during the call: {}. It will be started again on the "
+                                      "next call.{}",
+                                      config_.Name, result.error(),
+                                      log_path_.empty() ? "" : " Its error output is in " + log_path_ + ".")};
+  }
+  return {std::nullopt, fmt::format("MCP server {} answered with an error: {}.", config_.Name, result.error())};
+}
+
+Status MCPClient::Ping(const Context& ctx) {
+  auto conn = connection();
+  if (!conn) return Failf("the server is not running");
+  auto result = request(ctx, conn, "ping", "{}");
+  if (!result) return Fail(result.error());
+  return Ok();
+}
+
+}  // namespace kestro::tools
