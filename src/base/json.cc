@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -232,6 +233,10 @@ class Reader {
   bool ScanString(std::string* out) {
     const std::array<bool, 256>& plain = out ? kPlainAscii : kPlainAny;
     ++p_;
+    // The text is never longer than its literal (but for the rare invalid
+    // byte): one allocation instead of one per doubling, which a text with
+    // many escapes or non-ASCII letters would otherwise go through.
+    if (out) out->reserve(out->size() + literalLength());
     for (;;) {
       const char* run = p_;
       while (p_ < end_ && plain[static_cast<unsigned char>(*p_)]) ++p_;
@@ -256,6 +261,21 @@ class Reader {
         }
         p_ += size;
       }
+    }
+  }
+
+  // Bytes from p_ (just after an opening quote) to the closing quote, or to
+  // the end of the input when there is none.
+  size_t literalLength() const {
+    const char* q = p_;
+    for (;;) {
+      const void* found = std::memchr(q, '"', static_cast<size_t>(end_ - q));
+      if (found == nullptr) return static_cast<size_t>(end_ - p_);
+      const char* quote = static_cast<const char*>(found);
+      size_t backslashes = 0;
+      while (quote - backslashes > p_ && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return static_cast<size_t>(quote - p_);
+      q = quote + 1;
     }
   }
 

@@ -189,6 +189,63 @@ struct LogScan {
   bool ends_with_newline = true;  // the accepted bytes end in a line feed (or are none)
 };
 
+// Lines read but not yet decoded, copied out of the reader's buffer.
+struct LineBatch {
+  struct Entry {
+    size_t begin, end;  // of the line in text
+    int64_t offset;     // of the line in the file
+    bool has_newline;
+  };
+  std::string text;
+  std::vector<Entry> lines;
+
+  std::string_view line(size_t i) const { return std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin); }
+  void clear() {
+    text.clear();
+    lines.clear();
+  }
+};
+
+// Lines are decoded in batches of about this many bytes, each split between
+// two threads: decoding is most of the cost of opening a long log.
+constexpr size_t kDecodeBatch = 4 << 20;
+
+// Decodes lines [from, to) of the batch into out (blank lines stay empty).
+void decodeLines(const LineBatch& batch, size_t from, size_t to, std::vector<std::optional<Result<Event>>>& out) {
+  for (size_t i = from; i < to; ++i) {
+    std::string_view text = batch.line(i);
+    if (!TrimSpace(text).empty()) out[i] = DecodeEventLine(text);
+  }
+}
+
+// Adds the batch's events to the scan in order. False with an error for a
+// corrupt line; false with none for a torn last line, which ends the log.
+Result<bool> acceptBatch(const LineBatch& batch, const std::string& path, LogScan& scan) {
+  const size_t n = batch.lines.size();
+  std::vector<std::optional<Result<Event>>> decoded(n);
+  {
+    const size_t half = n / 2;
+    std::jthread other([&] { decodeLines(batch, half, n, decoded); });
+    decodeLines(batch, 0, half, decoded);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const LineBatch::Entry& line = batch.lines[i];
+    if (auto& event = decoded[i]) {
+      if (!*event && !line.has_newline) return false;
+      if (!*event) {
+        return Fail(Error::Wrapping(
+            fmt::format("{}: corrupt event at byte {}: {}", path, line.offset, event->error().Message()),
+            event->error()));
+      }
+      (*event)->Seq = static_cast<int64_t>(scan.events.size()) + 1;  // renumbered, whatever the line says
+      scan.events.push_back(std::make_shared<const Event>(std::move(**event)));
+    }
+    scan.accepted = line.offset + static_cast<int64_t>(line.end - line.begin) + (line.has_newline ? 1 : 0);
+    scan.ends_with_newline = line.has_newline;
+  }
+  return true;
+}
+
 // Decodes the log line by line. A line that does not decode is corruption,
 // except for an unterminated last line: that is a write a crash cut short,
 // so the log ends before it. Blank lines are skipped.
@@ -199,24 +256,21 @@ Result<LogScan> scanLog(platform::SequentialFile& file) {
   constexpr int64_t kTypicalLine = 512;
   scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
   LineReader reader(file);
+  LineBatch batch;
   for (;;) {
     auto next = reader.Next();
     if (!next) return Fail(next.error());
-    if (!*next) return scan;
-    const LineReader::Line& line = **next;
-    if (!TrimSpace(line.text).empty()) {
-      auto event = DecodeEventLine(line.text);
-      if (!event && !line.has_newline) return scan;
-      if (!event) {
-        return Fail(Error::Wrapping(
-            fmt::format("{}: corrupt event at byte {}: {}", file.path(), line.offset, event.error().Message()),
-            event.error()));
-      }
-      event->Seq = static_cast<int64_t>(scan.events.size()) + 1;  // renumbered, whatever the line says
-      scan.events.push_back(std::make_shared<const Event>(std::move(*event)));
+    if (*next) {
+      const LineReader::Line& line = **next;
+      const size_t begin = batch.text.size();
+      batch.text.append(line.text);
+      batch.lines.push_back({begin, batch.text.size(), line.offset, line.has_newline});
+      if (batch.text.size() < kDecodeBatch) continue;
     }
-    scan.accepted = line.offset + static_cast<int64_t>(line.text.size()) + (line.has_newline ? 1 : 0);
-    scan.ends_with_newline = line.has_newline;
+    auto more = acceptBatch(batch, file.path(), scan);
+    if (!more) return Fail(more.error());
+    if (!*more || !*next) return scan;
+    batch.clear();
   }
 }
 
