@@ -1,10 +1,12 @@
 // Session store speed: opening a large session (100,000 events, about
-// 100 MB) against a plain read of the same file, and appending events with
-// and without subscribers following the log.
+// 100 MB) against a plain read of the same file, `kestro show` of it next to
+// `cat` of its log, and appending events with and without subscribers
+// following the log.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "session/store.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -123,7 +126,7 @@ Event sampleEvent(int i) {
 // so the generation does not count towards the open's memory).
 const std::string& bigSession() {
   static const std::string dir = [] {
-    std::string d = benchDir().path() + "/big";
+    std::string d = benchDir().path() + "/home/sessions/big";
     auto store = Store::Create(d, Meta{.ID = "big", .Workspace = "/w"});
     if (!store) std::abort();
     store->reset();
@@ -199,6 +202,26 @@ void BM_ReadFileFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * fileSize(path));
 }
 BENCHMARK(BM_ReadFileFloor)->Unit(benchmark::kMillisecond);
+
+// The whole `kestro show` of the large session (a process of its own:
+// start, open, transcript, output) next to `cat` of its log.
+void runShowOrCat(benchmark::State& state, bool show) {
+  const std::string& dir = bigSession();
+  for (auto _ : state) {
+    // Both write to /dev/null, so that neither pays for a reader of its output.
+    auto r = show ? kestro::testing::Run({"sh", "-c", "exec \"$0\" show big --home \"$1\" >/dev/null",
+                                          kestro::testing::KestroBinary(), benchDir().path() + "/home"})
+                  : kestro::testing::Run({"sh", "-c", "exec cat \"$0\" >/dev/null", dir + "/events.jsonl"});
+    if (r.exit_code != 0) {
+      state.SkipWithError(r.err.c_str());
+      return;
+    }
+  }
+}
+void BM_ShowLargeSession(benchmark::State& state) { runShowOrCat(state, true); }
+void BM_CatLargeSession(benchmark::State& state) { runShowOrCat(state, false); }
+BENCHMARK(BM_ShowLargeSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CatLargeSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Appends: range(0) 1 for "usage" events (written, not flushed), 0 for
 // messages (flushed one by one); range(1) subscribers following the log.
