@@ -1,5 +1,6 @@
 #include "prompt/prompt.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -8,10 +9,14 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "config/home.h"
+#include "base/utf8.h"
+#include "config/config.h"
 #include "platform/files.h"
+#include "platform/input_file.h"
 #include "platform/process.h"
 #include "platform/sysinfo.h"
 #include "tools/memory.h"
+#include "tools/paths.h"
 #include "tools/skills.h"
 
 namespace kestro::prompt {
@@ -49,7 +54,79 @@ void writeSkills(std::string& out, std::string_view skills_dir) {
   for (const tools::Skill& skill : skills) out += fmt::format("- {}: {}\n", skill.Name, skill.Description);
 }
 
+// The nearest folder from the workspace upwards that holds .git; the
+// workspace itself when there is none.
+std::string repositoryRoot(const std::string& workspace) {
+  for (std::string dir = workspace;; dir = PathDir(dir)) {
+    if (auto found = platform::Exists(JoinPath({dir, ".git"})); found && *found) return dir;
+    if (dir == "/" || PathDir(dir) == dir) return workspace;
+  }
+}
+
+// The folders from root down to workspace (root first).
+std::vector<std::string> foldersDown(const std::string& root, const std::string& workspace) {
+  std::vector<std::string> folders;
+  for (std::string dir = workspace;; dir = PathDir(dir)) {
+    folders.insert(folders.begin(), dir);
+    if (dir == root || dir == "/" || PathDir(dir) == dir) break;
+  }
+  return folders;
+}
+
+// Up to max_bytes of the file at path, read under the policy of env; "" and
+// no error when there is no such file.
+kestro::Result<std::string> readAgents(const tools::Env& env, const std::string& path, int64_t max_bytes) {
+  auto exists = platform::Exists(path);
+  if (!exists || !*exists) return std::string();
+  auto resolved = env.ResolvePath(path, false);
+  if (!resolved) return Fail(resolved.error());
+  auto file = platform::InputFile::Open(*resolved);
+  if (!file) return Fail(file.error());
+  std::string text(static_cast<size_t>(max_bytes), '\0');
+  auto n = file->ReadFull(text.data(), text.size());
+  if (!n) return Fail(n.error());
+  text.resize(*n);
+  return text;
+}
+
 }  // namespace
+
+std::string agentsSection(std::string_view home_root, std::string_view workspace, int64_t budget) {
+  const std::string ws = CleanPath(workspace);
+  tools::Env env;
+  env.Workspace = repositoryRoot(ws);
+  env.Home = config::Home{std::string(home_root)};
+  env.Cfg = config::Defaults();
+  std::string out;
+  int64_t left = budget;
+  for (const std::string& dir : foldersDown(env.Workspace, ws)) {
+    std::string path = JoinPath({dir, "AGENTS.md"});
+    // One byte beyond what is left tells whether the file was cut.
+    auto text = readAgents(env, path, std::max<int64_t>(left, 0) + 1);
+    if (!text) {
+      out += fmt::format("\n## {}\n(not read: {})\n", path, text.error());
+      continue;
+    }
+    if (text->empty()) continue;
+    out += fmt::format("\n## {}\n", path);
+    if (left <= 0) {
+      out += fmt::format("(left out: the AGENTS.md files reached {} bytes in all; read it with view_file)\n", budget);
+      continue;
+    }
+    if (static_cast<int64_t>(text->size()) > left) {
+      out += std::string(TruncateUTF8(*text, static_cast<size_t>(std::max<int64_t>(left, 0))));
+      out += fmt::format("\n[AGENTS.md files cut at {} bytes in all; read the rest of {} with view_file]\n", budget,
+                         path);
+      left = 0;
+      continue;
+    }
+    left -= static_cast<int64_t>(text->size());
+    out += *text;
+    if (out.back() != '\n') out += '\n';
+  }
+  if (out.empty()) return "";
+  return "\n# Project instructions (AGENTS.md)\n" + out;
+}
 
 std::string instruction(std::string_view home_root) {
   config::Home home{std::string(home_root)};
@@ -83,6 +160,8 @@ std::string Build(const BuildOptions& options) {
   out += fmt::format("- Today's date: {}\n", localDate(now));
   if (!options.Model.empty()) out += fmt::format("- Model: {}\n", options.Model);
   out += fmt::format("- Media you can take as input: {}\n", capabilityList(options.Caps));
+
+  out += agentsSection(options.HomeRoot, options.Workspace, kAgentsBudget);
 
   tools::MemoryFolders dirs = tools::MemoryDirs(home, options.Workspace);
   writeMemory(out, "Permanent memory (applies to every project)", dirs.Permanent, budget, "");

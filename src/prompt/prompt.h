@@ -1,6 +1,6 @@
 // The system prompt: the user's instruction from the agent home, the
-// environment the agent works in, its saved memories and the index of the
-// installed skills.
+// environment the agent works in, the project's AGENTS.md files, its saved
+// memories and the index of the installed skills.
 //
 // Build reads the home and the workspace each time it is called and keeps
 // nothing; the engine records the result in the session, so memories and
@@ -17,6 +17,9 @@
 
 namespace kestro::prompt {
 
+// The AGENTS.md files together are cut beyond this many bytes.
+inline constexpr int64_t kAgentsBudget = 32 << 10;
+
 // Memory sections larger than this many bytes of content (each section on
 // its own) list the rest of their memories by summary.
 inline constexpr int64_t kDefaultMemoryBudget = 6000;
@@ -32,6 +35,15 @@ struct BuildOptions {
 
 // The whole system prompt.
 std::string Build(const BuildOptions& options);
+
+// The AGENTS.md files from the workspace's repository root (the nearest
+// folder upwards holding .git, else the workspace) down to the workspace,
+// outermost first, each under a heading with its path, within `budget`
+// bytes of content with a note where they were cut. A file is read under
+// the path policy with the repository root as the workspace, so a link that
+// leads out of the repository, or to one of the agent's credential files,
+// is left out with a note. "" when there is none.
+std::string agentsSection(std::string_view home_root, std::string_view workspace, int64_t budget);
 
 // system_instruction.md of the home as written, or the built-in instruction
 // when it is missing, unreadable or blank.

@@ -193,5 +193,61 @@ TEST_F(PromptTest, ZeroTimeMeansNow) {
   EXPECT_TRUE(today) << prompt;
 }
 
+// A repository at tmp/repo with the workspace two folders down.
+class AgentsTest : public PromptTest {
+ protected:
+  void SetUp() override {
+    PromptTest::SetUp();
+    repo_ = (tmp_.path() / "repo").string();
+    ws_ = repo_ + "/a/b";
+    fs::create_directories(repo_ + "/.git");
+    fs::create_directories(ws_);
+    options_.Workspace = ws_;
+  }
+  std::string repo_;
+};
+
+TEST_F(AgentsTest, NestedFilesOutermostFirstFromTheRepositoryRoot) {
+  tmp_.Write("AGENTS.md", "above the repository\n");
+  tmp_.Write("repo/AGENTS.md", "root rules\n");
+  tmp_.Write("repo/a/b/AGENTS.md", "workspace rules");
+  std::string prompt = Build(options_);
+  EXPECT_NE(prompt.find("- Media you can take as input: text only (view_file will refuse images, PDFs, audio and "
+                        "video)\n\n# Project instructions (AGENTS.md)\n\n## " +
+                        repo_ + "/AGENTS.md\nroot rules\n\n## " + ws_ + "/AGENTS.md\nworkspace rules\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("above the repository"), std::string::npos);
+
+  // Without .git the workspace alone counts.
+  fs::remove(repo_ + "/.git");
+  EXPECT_EQ(agentsSection(home_, ws_, kAgentsBudget),
+            "\n# Project instructions (AGENTS.md)\n\n## " + ws_ + "/AGENTS.md\nworkspace rules\n");
+}
+
+TEST_F(AgentsTest, CutAtTheLimitWithANote) {
+  tmp_.Write("repo/AGENTS.md", "0123456789");
+  tmp_.Write("repo/a/AGENTS.md", "abcdefghij");
+  tmp_.Write("repo/a/b/AGENTS.md", "never shown");
+  EXPECT_EQ(agentsSection(home_, ws_, 15),
+            "\n# Project instructions (AGENTS.md)\n\n## " + repo_ + "/AGENTS.md\n0123456789\n\n## " + repo_ +
+                "/a/AGENTS.md\nabcde\n[AGENTS.md files cut at 15 bytes in all; read the rest of " + repo_ +
+                "/a/AGENTS.md with view_file]\n\n## " + ws_ +
+                "/AGENTS.md\n(left out: the AGENTS.md files reached 15 bytes in all; read it with view_file)\n");
+}
+
+TEST_F(AgentsTest, ALinkLeadingOutsideTheRepositoryIsRefused) {
+  tmp_.Write("outside/notes.md", "secret plans");
+  fs::create_symlink(tmp_.path() / "outside/notes.md", repo_ + "/a/AGENTS.md");
+  tmp_.Write("repo/a/b/AGENTS.md", "workspace rules\n");
+  std::string section = agentsSection(home_, ws_, kAgentsBudget);
+  EXPECT_EQ(section.find("secret plans"), std::string::npos) << section;
+  EXPECT_NE(section.find("## " + repo_ + "/a/AGENTS.md\n(not read: cannot read " + repo_ +
+                         "/a/AGENTS.md: it is outside the workspace (" + repo_ + ")"),
+            std::string::npos)
+      << section;
+  EXPECT_NE(section.find("workspace rules"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestro::prompt
