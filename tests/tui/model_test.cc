@@ -241,6 +241,27 @@ TEST_F(AppTest, EventsAreShownOnceAndWheelScrollingUnsticks) {
   EXPECT_EQ(d->app().banner(), "retrying in 2s");
 }
 
+TEST_F(AppTest, ComposerGrowsWithItsLinesUpToSix) {
+  auto d = Open(80, 24);
+  EXPECT_EQ(d->app().viewport().Height(), 24 - 1 - 6);
+  d->Type("a");
+  for (int i = 0; i < 8; i++) {
+    d->Key(i % 2 ? "ctrl+j" : "alt+enter");
+    d->Type("b");
+  }
+  EXPECT_EQ(d->app().viewport().Height(), 24 - 6 - 6);
+  EXPECT_EQ(d->app().state().State, engine::kStateIdle);
+  // Enter sends the lines as one prompt and the composer shrinks back.
+  d->Key("enter");
+  EXPECT_EQ(d->app().viewport().Height(), 24 - 1 - 6);
+  ASSERT_TRUE(d->Until([&] { return d->HasBlock("text", "a\nb\nb\nb\nb\nb\nb\nb\nb"); }));
+  ASSERT_TRUE(d->Until([&] { return d->app().state().State == engine::kStateIdle; }));
+  // Esc with an idle agent stops nothing.
+  d->Key("esc");
+  EXPECT_EQ(d->app().banner(), "");
+  EXPECT_FALSE(d->quit());
+}
+
 TEST_F(AppTest, LostEngineAndCommandsThatEnd) {
   auto d = Open();
   d->Submit("/new");
