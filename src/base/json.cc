@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -134,7 +136,7 @@ class Reader {
     if (depth > max_depth_) return TooDeep();
     ++p_;
     SkipSpace();
-    std::vector<Value::Member> members;
+    std::vector<Value::Member>& members = scratch(member_scratch_, depth);
     if (p_ < end_ && *p_ == '}') {
       ++p_;
       out = Value::Object();
@@ -159,7 +161,7 @@ class Reader {
       return Unexpected(p_, "after object key:value pair");
     }
     ++p_;
-    out = Value::Object(std::move(members));
+    out = Value::Object(takeExact(members));
     return true;
   }
 
@@ -167,7 +169,7 @@ class Reader {
     if (depth > max_depth_) return TooDeep();
     ++p_;
     SkipSpace();
-    std::vector<Value> items;
+    std::vector<Value>& items = scratch(item_scratch_, depth);
     if (p_ < end_ && *p_ == ']') {
       ++p_;
       out = Value::Array();
@@ -185,9 +187,29 @@ class Reader {
       return Unexpected(p_, "after array element");
     }
     ++p_;
-    out = Value::Array(std::move(items));
+    out = Value::Array(takeExact(items));
     return true;
   }
+
+  // Members and items are collected in a list kept for each depth, then
+  // moved into one of exactly their number: one allocation per container
+  // instead of one per doubling, and no room left unused in the tree.
+  template <class T>
+  static std::vector<T>& scratch(std::deque<std::vector<T>>& lists, int depth) {
+    const auto level = static_cast<size_t>(depth);
+    while (lists.size() <= level) lists.emplace_back();  // a deque keeps the others in place
+    lists[level].clear();
+    return lists[level];
+  }
+  template <class T>
+  static std::vector<T> takeExact(std::vector<T>& list) {
+    std::vector<T> out(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.clear();
+    // A rare huge container does not keep its room for good.
+    if (list.capacity() > kMaxScratch) list.shrink_to_fit();
+    return out;
+  }
+  static constexpr size_t kMaxScratch = 1024;
 
   bool CompactContainer(std::string* out, int depth, char close) {
     if (depth > max_depth_) return TooDeep();
@@ -392,8 +414,15 @@ class Reader {
   const char* p_;
   const char* end_;
   int max_depth_;
+  // Kept by the thread from one parse to the next, as a reader of many
+  // lines parses one after the other.
+  static thread_local std::deque<std::vector<Value::Member>> member_scratch_;
+  static thread_local std::deque<std::vector<Value>> item_scratch_;
   std::string error_;
 };
+
+thread_local std::deque<std::vector<Value::Member>> Reader::member_scratch_;
+thread_local std::deque<std::vector<Value>> Reader::item_scratch_;
 
 // Shortest text that reads back as d, in plain notation between 1e-6 and
 // 1e21 and in exponent notation outside (as JavaScript prints numbers).
