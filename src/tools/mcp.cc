@@ -235,10 +235,6 @@ MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_vie
       out.servers.push_back(state);
       continue;
     }
-    if (server.Command.empty()) {
-      fail("remote servers (\"url\") are not supported yet");
-      continue;
-    }
     (void)platform::MakeDirs(logs, kMediaDirMode);
     auto client = std::make_shared<MCPClient>(server, std::string(home_root),
                                               JoinPath({logs, "mcp-" + safeElement(server.Name) + ".log"}),

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "base/path.h"
+#include "provider/http.h"
+#include "provider/provider.h"
+#include "sseutil/sse.h"
 #include "base/text.h"
 #include "platform/append_file.h"
 #include "tools/proc.h"
@@ -74,7 +79,146 @@ struct MCPClient::Connection {
 
   std::string partial;  // the reader thread's incomplete line
 
+  // A remote server: each message is a POST of its own, answered on a
+  // worker that feeds the reply to OnLine; the session id comes from the
+  // answer to initialize. Workers are joined by Close.
+  const MCPServerConfig* remote = nullptr;  // set once before use; owned by the client
+  std::unique_ptr<provider::Transport> http;
+  Context life;
+  CancelFunc end_life;
+  std::string session_id;        // guarded by mu
+  bool initialized = false;      // guarded by mu
+  bool get_started = false;      // guarded by mu
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<Worker> workers;   // guarded by mu
+
+  void Close() {
+    if (remote != nullptr) end_life();
+    std::vector<Worker> all;
+    {
+      std::lock_guard lock(mu);
+      all = std::move(workers);
+      ended = true;
+    }
+    cv.notify_all();
+    for (auto& w : all) w.thread.join();
+  }
+
+  // Starts fn on a worker, joining those that have finished.
+  void Spawn(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back(Worker{done, std::jthread([fn = std::move(fn), done] {
+                               fn();
+                               done->store(true);
+                             })});
+  }
+
+  provider::Built Post(const std::string& message) {
+    provider::Built b;
+    b.Method = "POST";
+    b.URL = remote->URL;
+    for (const auto& [k, v] : remote->Headers) b.Header.Set(k, v);
+    b.Header.Set("Content-Type", "application/json");
+    b.Header.Set("Accept", "application/json, text/event-stream");
+    std::lock_guard lock(mu);
+    if (!session_id.empty()) b.Header.Set("Mcp-Session-Id", session_id);
+    if (initialized) b.Header.Set("MCP-Protocol-Version", kProtocolVersion);
+    b.Body = message;
+    return b;
+  }
+
+  // Reads an answer: one JSON message, or an event stream of them.
+  void ReadAnswer(provider::HttpResponse& response) {
+    const std::string* type = response.Header().Get("Content-Type");
+    if (type && HasPrefix(ToLowerASCII(*type), "text/event-stream")) {
+      sseutil::Reader reader(response);
+      for (;;) {
+        auto event = reader.Next();
+        if (!event || !*event) return;
+        if (!(*event)->Data.empty()) OnLine((*event)->Data);
+      }
+    }
+    std::string body;
+    char buf[16384];
+    for (;;) {
+      auto n = response.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+      if (body.size() > kMaxLineBytes) return;
+    }
+    OnLine(body);
+  }
+
+  // The POST of one message; a request that gets no answer is answered
+  // with an error here, so its caller does not wait for ever.
+  void PostMessage(const std::string& message, std::optional<int64_t> id) {
+    provider::Built b = Post(message);
+    auto response = http->Do(life, b);
+    std::string failure;
+    if (!response) {
+      failure = response.error().Message();
+    } else {
+      if (const std::string* sid = (*response)->Header().Get("Mcp-Session-Id")) {
+        std::lock_guard lock(mu);
+        session_id = *sid;
+      }
+      int status = (*response)->Status();
+      if (status >= 200 && status < 300) {
+        if (status != 202) ReadAnswer(**response);
+      } else {
+        failure = fmt::format("HTTP status {}", status);
+      }
+    }
+    if (!id) return;
+    std::lock_guard lock(mu);
+    auto it = waiting.find(*id);
+    if (it == waiting.end() || it->second) return;
+    std::string out;
+    json::Writer w(out);
+    w.BeginObject().Field("jsonrpc", "2.0").Field("id", *id).Key("error").BeginObject();
+    w.Field("code", int64_t{-32000}).Field("message", failure.empty() ? "the server sent no answer" : failure);
+    w.EndObject().EndObject();
+    it->second = *json::Parse(out);
+    cv.notify_all();
+  }
+
+  // The stream of the server's own messages, where the server offers one.
+  void Listen() {
+    provider::Built b = Post("");
+    b.Method = "GET";
+    b.Body.clear();
+    b.Header.Del("Content-Type");
+    b.Header.Set("Accept", "text/event-stream");
+    auto response = http->Do(life, b);
+    if (!response || (*response)->Status() != 200) return;
+    ReadAnswer(**response);
+  }
+
   [[nodiscard]] Status Send(const std::string& message) {
+    if (remote != nullptr) {
+      {
+        std::lock_guard lock(mu);
+        if (ended) return Failf("the connection is closed");
+      }
+      std::optional<int64_t> id;
+      if (auto parsed = json::Parse(message); parsed) {
+        if (const json::Value* v = parsed->Find("id"); v && parsed->Find("method")) {
+          if (auto n = v->AsInt64()) id = *n;
+        }
+      }
+      Spawn([this, message, id] { PostMessage(message, id); });
+      return Ok();
+    }
     std::shared_ptr<Proc> p;
     {
       std::lock_guard lock(mu);
@@ -179,6 +323,7 @@ MCPClient::MCPClient(MCPServerConfig config, std::string home_root, std::string 
       procs_(NewManager()) {}
 
 MCPClient::~MCPClient() {
+  if (auto conn = connection()) conn->Close();
   procs_->KillAll();
   // The manager's destructor waits for the server's workers.
 }
@@ -209,7 +354,18 @@ Status MCPClient::startLocked(const Context& ctx) {
     }
     if (p) p->Kill();
   }
+  if (auto old = connection(); old && old->remote) old->Close();
   auto conn = std::make_shared<Connection>();
+  if (!config_.URL.empty()) {
+    conn->remote = &config_;
+    conn->http = std::make_unique<provider::Transport>();
+    std::tie(conn->life, conn->end_life) = Context::WithCancel(Context::Background());
+    {
+      std::lock_guard lock(mu_);
+      conn_ = conn;
+    }
+    return initialize(ctx, conn);
+  }
   if (!log_path_.empty()) {
     auto log = platform::AppendFile::OpenExisting(log_path_);
     if (!log) log = platform::AppendFile::Create(log_path_, kLogMode);
@@ -238,7 +394,12 @@ Status MCPClient::startLocked(const Context& ctx) {
     std::lock_guard lock(mu_);
     conn_ = conn;
   }
+  auto initialised = initialize(ctx, conn);
+  if (!initialised) (*started)->Kill();
+  return initialised;
+}
 
+Status MCPClient::initialize(const Context& ctx, const std::shared_ptr<Connection>& conn) {
   auto limit = config_.StartupTimeoutSeconds > 0 ? std::chrono::seconds(config_.StartupTimeoutSeconds)
                                                  : kDefaultStartupTimeout;
   auto [init_ctx, cancel] = Context::WithTimeout(ctx, limit);
@@ -251,7 +412,6 @@ Status MCPClient::startLocked(const Context& ctx) {
   bool timed_out = init_ctx.Done() && !ctx.Done();
   cancel();
   if (!result) {
-    (*started)->Kill();
     if (timed_out) {
       return Failf("initialize: no answer within {}", FormatDuration(limit));
     }
@@ -259,11 +419,16 @@ Status MCPClient::startLocked(const Context& ctx) {
   }
   const json::Value* version = result->Find("protocolVersion");
   if (!version || !version->IsString() || version->AsString() < kProtocolVersion) {
-    (*started)->Kill();
     return Failf("initialize: the server speaks protocol revision {}, kestro needs {} or later",
                  version && version->IsString() ? version->AsString() : "(none)", kProtocolVersion);
   }
-  return conn->Send(notificationJSON("notifications/initialized", ""));
+  {
+    std::lock_guard lock(conn->mu);
+    conn->initialized = true;
+  }
+  if (auto sent = conn->Send(notificationJSON("notifications/initialized", "")); !sent) return sent;
+  if (conn->remote) conn->Spawn([c = conn.get()] { c->Listen(); });
+  return Ok();
 }
 
 kestro::Result<json::Value> MCPClient::request(const Context& ctx, const std::shared_ptr<Connection>& conn,
@@ -351,7 +516,7 @@ MCPCallOutcome MCPClient::CallTool(const Context& ctx, std::string_view tool, st
   bool running = false;
   if (conn) {
     std::lock_guard lock(conn->mu);
-    running = !conn->ended && conn->proc;
+    running = !conn->ended && (conn->proc || conn->remote);
   }
   if (!running) {
     std::lock_guard lock(start_mu_);

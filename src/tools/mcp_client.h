@@ -1,8 +1,11 @@
-// A client of one MCP server over standard input and output (protocol
-// revision 2025-06-18 and later): it starts the server without a shell in
-// its own process group through a process manager of its own, initialises
-// the session, lists the server's tools and calls them. The server's
-// standard error is appended to a log file.
+// A client of one MCP server (protocol revision 2025-06-18 and later). A
+// local server runs over standard input and output: it is started without
+// a shell in its own process group through a process manager of its own,
+// and its standard error is appended to a log file. A remote server is
+// reached over Streamable HTTP: a POST per message, answered with JSON or
+// an event stream, the session id header, and a GET stream of the
+// server's own messages where it offers one. The client initialises the
+// session, lists the server's tools and calls them.
 //
 // Threads. Every public method may be called from any thread, several
 // calls at once. Messages from the server are read on the server task's
@@ -76,6 +79,7 @@ class MCPClient {
 
   std::shared_ptr<Connection> connection() const;
   [[nodiscard]] Status startLocked(const Context& ctx);  // REQUIRES: start_mu_ held
+  [[nodiscard]] Status initialize(const Context& ctx, const std::shared_ptr<Connection>& conn);
   // Sends a request and waits for its response until ctx is done or the
   // server goes; the result object or the error.
   [[nodiscard]] kestro::Result<json::Value> request(const Context& ctx, const std::shared_ptr<Connection>& conn,

@@ -3,7 +3,9 @@
 //
 //   {"mcpServers": {"NAME": {"command": "…", "args": […], "env": {…}, "cwd": "…"}}}
 //
-// for a local server over standard input and output. Next to the common
+// for a local server over standard input and output, and
+// {"url": "https://…", "headers": {…}} for a remote one over Streamable
+// HTTP. Next to the common
 // keys a server may carry kestro's own: "disabled", "tools" (the only tools
 // offered), "permission" ("allow" or "ask") with "toolPermissions" per
 // tool, and "startupTimeoutSeconds".
@@ -25,7 +27,7 @@ struct MCPServerConfig {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;  // added to kestro's (credentials left out)
   std::string Cwd;                         // relative: to the home; empty: kestro's
-  std::string URL;                         // a remote server; not served yet
+  std::string URL;                         // a remote server
   std::map<std::string, std::string> Headers;
   bool Disabled = false;
   std::vector<std::string> Tools;  // the server's tools offered to the model; empty: all

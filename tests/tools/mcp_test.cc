@@ -5,7 +5,11 @@
 // misbehave.
 #include "tools/mcp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -309,6 +313,72 @@ TEST_F(MCPServerTest, BrokenServersAreWarningsAndTheRestLoads) {
                         root_));
   EXPECT_NE(kestro::testing::ReadFile(root_ + "/logs/mcp-quits.log").find("no config"), std::string::npos);
   EXPECT_NE(Find(loaded, "everything__echo"), nullptr);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(MCPServerTest, StreamableHTTP) {
+  // server-everything listens on every interface; the client is pointed at
+  // the loopback address only.
+  int port = freePort();
+  kestro::testing::RunOptions options;
+  options.env["PORT"] = std::to_string(port);
+  kestro::testing::Running server({"node", everything_, "streamableHttp"}, options);
+  for (int i = 0; i < 200 && !accepting(port); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(accepting(port));
+
+  WriteConfig(fmt::format(R"("web": {{"url": "http://127.0.0.1:{}/mcp", "headers": {{"X-Test": "1"}}}})", port));
+  MCPTools loaded = Load();
+  ASSERT_TRUE(loaded.warnings.empty()) << loaded.warnings[0];
+  auto echo = Find(loaded, "web__echo");
+  ASSERT_NE(echo, nullptr);
+  Result text = echo->Run(Context::Background(), env_, R"({"message":"over http"})");
+  EXPECT_EQ(text.Output, "Echo: over http");
+
+  Result pic = Find(loaded, "web__get-tiny-image")->Run(Context::Background(), env_, "{}");
+  ASSERT_EQ(pic.Media.size(), 1u) << pic.Output;
+
+  MCPTool unknown(echo->client(), MCPToolInfo{.Name = "no-such-tool"}, "web__no-such-tool");
+  Result error = unknown.Run(Context::Background(), env_, "{}");
+  EXPECT_TRUE(error.IsError);
+  EXPECT_NE(error.Output.find("no-such-tool not found"), std::string::npos) << error.Output;
+
+  auto slow = Find(loaded, "web__trigger-long-running-operation");
+  ASSERT_NE(slow, nullptr);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+  Result timed_out = slow->Run(ctx, env_, R"({"duration":60,"steps":60})");
+  cancel();
+  EXPECT_TRUE(timed_out.IsError);
+  EXPECT_NE(timed_out.Output.find("timed out; MCP server web was told to cancel it"), std::string::npos)
+      << timed_out.Output;
+  EXPECT_EQ(echo->Run(Context::Background(), env_, R"({"message":"again"})").Output, "Echo: again");
+  loaded = MCPTools{};  // the client closes its streams before the server goes
+  echo.reset();
+  slow.reset();
+  server.Signal(SIGTERM);
 }
 
 }  // namespace
