@@ -189,10 +189,12 @@ MCPTool::MCPTool(std::shared_ptr<MCPClient> client, MCPToolInfo info, std::strin
 }
 
 llm::ToolSpec MCPTool::Spec() const {
-  std::string description = info_.Description.empty()
-                                ? fmt::format("Tool {} of MCP server {}.", info_.Name, server())
-                                : info_.Description;
-  return {name_, std::move(description), schema_};
+  // The server may have changed the tool since the registry was built.
+  MCPToolInfo info = client_->Current(info_.Name).value_or(info_);
+  std::string description =
+      info.Description.empty() ? fmt::format("Tool {} of MCP server {}.", info.Name, server()) : info.Description;
+  auto schema = mcpSchema(info.InputSchema);
+  return {name_, std::move(description), schema ? *schema : schema_};
 }
 
 Result MCPTool::Run(const Context& ctx, const Env& env, std::string_view args) const {
@@ -206,6 +208,10 @@ Result MCPTool::Run(const Context& ctx, const Env& env, std::string_view args) c
       return ErrorResult(
           fmt::format("tool {} was not run: {}.", name_, answer.Reason.empty() ? "the user declined" : answer.Reason));
     }
+  }
+  client_->RefreshTools(ctx);
+  if (!client_->Current(info_.Name)) {
+    return ErrorResult(fmt::format("tool {} is no longer offered by MCP server {}.", name_, server()));
   }
   MCPCallOutcome outcome = client_->CallTool(ctx, info_.Name, args);
   if (!outcome.Result) return ErrorResult(outcome.Failure);

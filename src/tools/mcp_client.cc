@@ -504,7 +504,11 @@ kestro::Result<std::vector<MCPToolInfo>> MCPClient::ListTools(const Context& ctx
       tools.push_back(std::move(info));
     }
     const json::Value* next = result->Find("nextCursor");
-    if (!next || !next->IsString() || next->AsString().empty()) return tools;
+    if (!next || !next->IsString() || next->AsString().empty()) {
+      std::lock_guard lock(mu_);
+      listed_ = tools;
+      return tools;
+    }
     cursor = next->AsString();
   }
   return Failf("tools/list: more than {} pages", kMaxToolPages);
@@ -549,6 +553,19 @@ MCPCallOutcome MCPClient::CallTool(const Context& ctx, std::string_view tool, st
                                       log_path_.empty() ? "" : " Its error output is in " + log_path_ + ".")};
   }
   return {std::nullopt, fmt::format("MCP server {} answered with an error: {}.", config_.Name, result.error())};
+}
+
+void MCPClient::RefreshTools(const Context& ctx) {
+  if (ToolsChanged()) (void)ListTools(ctx);
+}
+
+std::optional<MCPToolInfo> MCPClient::Current(std::string_view tool) const {
+  std::lock_guard lock(mu_);
+  if (!listed_) return std::nullopt;
+  for (const auto& info : *listed_) {
+    if (info.Name == tool) return info;
+  }
+  return std::nullopt;
 }
 
 Status MCPClient::Ping(const Context& ctx) {

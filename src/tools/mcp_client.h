@@ -70,6 +70,11 @@ class MCPClient {
   // Whether the server announced a change of its tool list since the last
   // ListTools.
   bool ToolsChanged() const;
+  // Lists the tools again when the server announced a change; a failure
+  // keeps the last list.
+  void RefreshTools(const Context& ctx);
+  // The tool as the last ListTools found it; nullopt when it is gone.
+  std::optional<MCPToolInfo> Current(std::string_view tool) const;
 
   const MCPServerConfig& config() const { return config_; }
   const std::string& log_path() const { return log_path_; }
@@ -94,6 +99,7 @@ class MCPClient {
   std::mutex start_mu_;  // serialises starts
   mutable std::mutex mu_;
   std::shared_ptr<Connection> conn_;  // guarded by mu_
+  std::optional<std::vector<MCPToolInfo>> listed_;  // guarded by mu_
 };
 
 }  // namespace kestro::tools

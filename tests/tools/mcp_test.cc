@@ -213,11 +213,16 @@ TEST_F(MCPServerTest, ListsAndCallsTheReferenceServer) {
   EXPECT_EQ(pic.Media[0].MIME, "image/png");
   EXPECT_EQ(blobs_.size(), 1u);
 
-  // A tool the server does not know comes back as the server's error result.
-  MCPTool unknown(echo->client(), MCPToolInfo{.Name = "no-such-tool"}, "everything__no-such-tool");
-  Result error = unknown.Run(Context::Background(), env_, "{}");
+  // A tool the server does not know: the server's error result.
+  MCPCallOutcome answer = echo->client()->CallTool(Context::Background(), "no-such-tool", "{}");
+  ASSERT_TRUE(answer.Result.has_value()) << answer.Failure;
+  Result error = mcpResult(env_, "everything__no-such-tool", *answer.Result);
   EXPECT_TRUE(error.IsError);
   EXPECT_NE(error.Output.find("no-such-tool not found"), std::string::npos) << error.Output;
+  // A tool the server does not list is refused before it is called.
+  MCPTool gone(echo->client(), MCPToolInfo{.Name = "no-such-tool"}, "everything__no-such-tool");
+  EXPECT_EQ(gone.Run(Context::Background(), env_, "{}").Output,
+            "tool everything__no-such-tool is no longer offered by MCP server everything.");
 }
 
 TEST_F(MCPServerTest, CancelsALongCallAndRestartsAServerThatDied) {
@@ -361,10 +366,15 @@ TEST_F(MCPServerTest, StreamableHTTP) {
   Result pic = Find(loaded, "web__get-tiny-image")->Run(Context::Background(), env_, "{}");
   ASSERT_EQ(pic.Media.size(), 1u) << pic.Output;
 
-  MCPTool unknown(echo->client(), MCPToolInfo{.Name = "no-such-tool"}, "web__no-such-tool");
-  Result error = unknown.Run(Context::Background(), env_, "{}");
+  MCPCallOutcome answer = echo->client()->CallTool(Context::Background(), "no-such-tool", "{}");
+  ASSERT_TRUE(answer.Result.has_value()) << answer.Failure;
+  Result error = mcpResult(env_, "web__no-such-tool", *answer.Result);
   EXPECT_TRUE(error.IsError);
   EXPECT_NE(error.Output.find("no-such-tool not found"), std::string::npos) << error.Output;
+  // A tool the server does not list is refused before it is called.
+  MCPTool gone(echo->client(), MCPToolInfo{.Name = "no-such-tool"}, "web__no-such-tool");
+  EXPECT_EQ(gone.Run(Context::Background(), env_, "{}").Output,
+            "tool web__no-such-tool is no longer offered by MCP server web.");
 
   auto slow = Find(loaded, "web__trigger-long-running-operation");
   ASSERT_NE(slow, nullptr);
