@@ -9,7 +9,6 @@
 #include "base/path.h"
 #include "provider/http.h"
 #include "provider/provider.h"
-#include "sseutil/sse.h"
 #include "base/text.h"
 #include "platform/append_file.h"
 #include "tools/proc.h"
@@ -23,6 +22,9 @@ using namespace std::chrono_literals;
 
 // The revision we speak; a server may answer with this or a later one.
 constexpr char kProtocolVersion[] = "2025-06-18";
+// The oldest revision whose tools we can use: its tool calls are the same.
+constexpr char kOldestProtocolVersion[] = "2025-03-26";
+constexpr int kMaxResumes = 5;
 constexpr auto kDefaultStartupTimeout = 30s;
 // One message is rarely more than a few megabytes (an image); a line
 // beyond this is not a message we can use.
@@ -88,6 +90,7 @@ struct MCPClient::Connection {
   CancelFunc end_life;
   std::string session_id;        // guarded by mu
   bool initialized = false;      // guarded by mu
+  std::string protocol_version;  // guarded by mu: the one agreed on
   bool get_started = false;      // guarded by mu
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
@@ -132,21 +135,72 @@ struct MCPClient::Connection {
     b.Header.Set("Accept", "application/json, text/event-stream");
     std::lock_guard lock(mu);
     if (!session_id.empty()) b.Header.Set("Mcp-Session-Id", session_id);
-    if (initialized) b.Header.Set("MCP-Protocol-Version", kProtocolVersion);
+    if (initialized) b.Header.Set("MCP-Protocol-Version", protocol_version);
     b.Body = message;
     return b;
   }
 
+  // Where an event stream stopped: the id of its last event and the delay
+  // the server asked for before a reconnection.
+  struct StreamEnd {
+    bool stream = false;
+    std::string last_id;
+    std::chrono::milliseconds retry{1000};
+  };
+
+  // Reads the events of a stream, each message to OnLine. The fields are
+  // parsed here, not by sseutil, because resuming needs "id" and "retry".
+  void ReadEvents(provider::HttpResponse& response, StreamEnd& end) {
+    std::string pending, data;
+    bool has_data = false;
+    char buf[16384];
+    auto line = [&](std::string_view l) {
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.empty()) {
+        if (has_data && !TrimSpace(data).empty()) OnLine(data);
+        data.clear();
+        has_data = false;
+        return;
+      }
+      if (l.front() == ':') return;
+      size_t colon = l.find(':');
+      std::string_view field = l.substr(0, colon);
+      std::string_view value = colon == std::string_view::npos ? "" : l.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (field == "data") {
+        if (has_data) data += '\n';
+        data += value;
+        has_data = true;
+      } else if (field == "id") {
+        end.last_id = value;
+      } else if (field == "retry") {
+        int ms = 0;
+        for (char c : value) ms = (c >= '0' && c <= '9' && ms < 3600000) ? ms * 10 + (c - '0') : ms;
+        end.retry = std::chrono::milliseconds(ms);
+      }
+    };
+    for (;;) {
+      auto n = response.Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      pending.append(buf, *n);
+      size_t start = 0;
+      for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        line(std::string_view(pending).substr(start, nl - start));
+      }
+      pending.erase(0, start);
+      if (pending.size() > kMaxLineBytes) return;
+    }
+    if (has_data) OnLine(data);
+  }
+
   // Reads an answer: one JSON message, or an event stream of them.
-  void ReadAnswer(provider::HttpResponse& response) {
+  StreamEnd ReadAnswer(provider::HttpResponse& response) {
+    StreamEnd end;
     const std::string* type = response.Header().Get("Content-Type");
     if (type && HasPrefix(ToLowerASCII(*type), "text/event-stream")) {
-      sseutil::Reader reader(response);
-      for (;;) {
-        auto event = reader.Next();
-        if (!event || !*event) return;
-        if (!(*event)->Data.empty()) OnLine((*event)->Data);
-      }
+      end.stream = true;
+      ReadEvents(response, end);
+      return end;
     }
     std::string body;
     char buf[16384];
@@ -154,9 +208,35 @@ struct MCPClient::Connection {
       auto n = response.Read(buf, sizeof buf);
       if (!n || *n == 0) break;
       body.append(buf, *n);
-      if (body.size() > kMaxLineBytes) return;
+      if (body.size() > kMaxLineBytes) return end;
     }
     OnLine(body);
+    return end;
+  }
+
+  bool Answered(int64_t id) {
+    std::lock_guard lock(mu);
+    auto it = waiting.find(id);
+    return it == waiting.end() || it->second.has_value() || ended;
+  }
+
+  // A stream that closed before the answer came is resumed with a GET after
+  // the delay the server asked for, from the last event it sent.
+  void Resume(int64_t id, StreamEnd end) {
+    for (int attempt = 0; attempt < kMaxResumes && end.stream && !Answered(id); ++attempt) {
+      if (!life.Sleep(end.retry)) return;
+      provider::Built b = Post("");
+      b.Method = "GET";
+      b.Body.clear();
+      b.Header.Del("Content-Type");
+      b.Header.Set("Accept", "text/event-stream");
+      if (!end.last_id.empty()) b.Header.Set("Last-Event-ID", end.last_id);
+      auto response = http->Do(life, b);
+      if (!response || (*response)->Status() != 200) return;
+      StreamEnd next = ReadAnswer(**response);
+      if (next.last_id.empty()) next.last_id = end.last_id;
+      end = next;
+    }
   }
 
   // The POST of one message; a request that gets no answer is answered
@@ -174,7 +254,10 @@ struct MCPClient::Connection {
       }
       int status = (*response)->Status();
       if (status >= 200 && status < 300) {
-        if (status != 202) ReadAnswer(**response);
+        if (status != 202) {
+          StreamEnd end = ReadAnswer(**response);
+          if (id) Resume(*id, end);
+        }
       } else {
         failure = fmt::format("HTTP status {}", status);
       }
@@ -201,7 +284,7 @@ struct MCPClient::Connection {
     b.Header.Set("Accept", "text/event-stream");
     auto response = http->Do(life, b);
     if (!response || (*response)->Status() != 200) return;
-    ReadAnswer(**response);
+    (void)ReadAnswer(**response);
   }
 
   [[nodiscard]] Status Send(const std::string& message) {
@@ -418,13 +501,14 @@ Status MCPClient::initialize(const Context& ctx, const std::shared_ptr<Connectio
     return Fail(Wrap(result.error(), "initialize"));
   }
   const json::Value* version = result->Find("protocolVersion");
-  if (!version || !version->IsString() || version->AsString() < kProtocolVersion) {
+  if (!version || !version->IsString() || version->AsString() < kOldestProtocolVersion) {
     return Failf("initialize: the server speaks protocol revision {}, kestro needs {} or later",
-                 version && version->IsString() ? version->AsString() : "(none)", kProtocolVersion);
+                 version && version->IsString() ? version->AsString() : "(none)", kOldestProtocolVersion);
   }
   {
     std::lock_guard lock(conn->mu);
     conn->initialized = true;
+    conn->protocol_version = version->AsString();
   }
   if (auto sent = conn->Send(notificationJSON("notifications/initialized", "")); !sent) return sent;
   if (conn->remote) conn->Spawn([c = conn.get()] { c->Listen(); });

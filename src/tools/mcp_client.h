@@ -1,10 +1,12 @@
-// A client of one MCP server (protocol revision 2025-06-18 and later). A
+// A client of one MCP server (protocol revision 2025-06-18; servers that
+// answer 2025-03-26 or later are used too). A
 // local server runs over standard input and output: it is started without
 // a shell in its own process group through a process manager of its own,
 // and its standard error is appended to a log file. A remote server is
 // reached over Streamable HTTP: a POST per message, answered with JSON or
 // an event stream, the session id header, and a GET stream of the
-// server's own messages where it offers one. The client initialises the
+// server's own messages where it offers one, and a stream closed before its
+// answer resumed with Last-Event-ID. The client initialises the
 // session, lists the server's tools and calls them.
 //
 // Threads. Every public method may be called from any thread, several
