@@ -103,5 +103,16 @@ TEST_F(MCPE2E, TheAgentCallsAnMCPToolAndTheServerStopsWithTheRun) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// The official client conformance suite: every scenario a client of tools
+// takes part in passes (tests/mcp/run-conformance.sh lists them all).
+TEST_F(MCPE2E, ClientConformanceSuite) {
+  fs::path build = fs::path(testing::KestroBinary()).parent_path();
+  RunResult r = testing::Run({"bash", (testing::SourceDir() / "tests/mcp/run-conformance.sh").string(), build.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* scenario : {"initialize", "tools_call", "sse-retry"}) {
+    EXPECT_NE(r.out.find(fmt::format("{:<45} passed\n", scenario)), std::string::npos) << scenario << "\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace kestro
