@@ -1,5 +1,6 @@
 #include "tools/paths.h"
 
+#include "tools/mcp_config.h"
 #include <algorithm>
 #include <deque>
 #include <initializer_list>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/realpath.h"
 #include "platform/walk.h"
+#include "tools/mcp_config.h"
 
 namespace kestro::tools {
 
@@ -27,7 +29,7 @@ struct GuardedEntry {
 struct HomeGuards {
   std::string root;                              // the home they belong to
   GuardedEntry env_file, sessions;               // never read or written
-  GuardedEntry config, system, tools, commands;  // never written
+  GuardedEntry config, system, tools, commands, mcp;  // never written
 };
 
 namespace {
@@ -168,6 +170,8 @@ std::shared_ptr<const HomeGuards> makeGuards(const config::Home& home) {
   g->system = guardedEntry(home.SystemFile());
   g->tools = guardedEntry(home.ToolsDir());
   g->commands = guardedEntry(home.CommandsDir());
+  // Its servers are programs kestro starts: as much a control file as a tool.
+  g->mcp = guardedEntry(MCPConfigPath(home.Root));
   return g;
 }
 
@@ -175,7 +179,7 @@ std::shared_ptr<const HomeGuards> makeGuards(const config::Home& home) {
 // must be recognised too).
 bool stale(const HomeGuards& g, std::string_view root) {
   if (g.root != root) return true;
-  for (const GuardedEntry* e : {&g.env_file, &g.sessions, &g.config, &g.system, &g.tools, &g.commands}) {
+  for (const GuardedEntry* e : {&g.env_file, &g.sessions, &g.config, &g.system, &g.tools, &g.commands, &g.mcp}) {
     if (!e->id && identity(e->real)) return true;
   }
   return false;
@@ -247,7 +251,7 @@ bool Env::isSecret(std::string_view path) const {
 
 bool Env::isControlFile(std::string_view path) const {
   auto g = guards();
-  return g && guardsAny({&g->config, &g->system, &g->tools, &g->commands}, path);
+  return g && guardsAny({&g->config, &g->system, &g->tools, &g->commands, &g->mcp}, path);
 }
 
 Status Env::guard(std::string_view real, std::string_view shown, bool write) const {
@@ -292,7 +296,9 @@ Status FileGuard::Check(const platform::FileInfo& info, std::string_view shown) 
   if (!guards_) return Ok();
   const platform::FileID id = info.ID();
   if (guards_->env_file.id == id) return Fail(secretRefusal(shown));
-  if (write_ && (guards_->config.id == id || guards_->system.id == id)) return Fail(controlRefusal(shown));
+  if (write_ && (guards_->config.id == id || guards_->system.id == id || guards_->mcp.id == id)) {
+    return Fail(controlRefusal(shown));
+  }
   if (info.links <= 1) return Ok();
   if (!linked_) linked_ = listLinked();
   auto it = linked_->find(id);

@@ -283,6 +283,7 @@ TEST_F(PathsTest, HomeInsideTheWorkspaceKeepsItsControlFilesFromWriting) {
       {home + "/tools/hello.json", ok, controlMessage(home + "/tools/hello.json")},
       {home + "/tools/new_tool/run.sh", ok, controlMessage(home + "/tools/new_tool/run.sh")},
       {home + "/commands/review.md", ok, controlMessage(home + "/commands/review.md")},
+      {home + "/mcp.json", ok, controlMessage(home + "/mcp.json")},  // missing yet: creating it is writing it
       {env_.Workspace + "/config_copy.json", ok, controlMessage(env_.Workspace + "/config_copy.json")},
       {home + "/memory/m.md", ok, ok},
       {home + "/skills/note.md", ok, ok},
