@@ -40,7 +40,6 @@ constexpr int64_t kMaxMediaBytes = 32 << 20;
 constexpr size_t kMaxListedFiles = 200;
 constexpr size_t kNotifyReadBytes = 64 << 10;
 constexpr auto kNotifyPoll = 200ms;
-constexpr int64_t kApprovalSummaryBytes = 300;
 constexpr int64_t kShownBadJSONBytes = 2000;
 constexpr int64_t kExitNoteResultBytes = 400;
 constexpr auto kBackgroundPause = 300ms;
@@ -621,15 +620,7 @@ std::chrono::nanoseconds ExternalTool::Timeout() const {
 Result ExternalTool::Run(const Context& ctx, const Env& env, std::string_view args) const {
   const std::string& name = m_.Name;
   if (m_.Permission == "ask") {
-    if (!env.Approve) {
-      return ErrorResult(
-          fmt::format("tool {} needs approval, but no one is available to approve it in this mode.", name));
-    }
-    Approval answer = env.Approve(ctx, ApprovalRequest{name, "run tool " + name, oneLine(args, kApprovalSummaryBytes)});
-    if (!answer.Approved) {
-      return ErrorResult(
-          fmt::format("tool {} was not run: {}.", name, answer.Reason.empty() ? "the user declined" : answer.Reason));
-    }
+    if (auto refused = askToRun(ctx, env, name, args)) return std::move(*refused);
   }
 
   // Without a home the output folder would land wherever kestro was started.

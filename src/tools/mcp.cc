@@ -19,7 +19,6 @@ namespace kestro::tools {
 
 namespace {
 
-constexpr int64_t kApprovalSummaryBytes = 300;
 constexpr uint32_t kMediaDirMode = 0700;
 constexpr uint32_t kMediaFileMode = 0600;
 constexpr size_t kHashSuffixLength = 9;  // '_' and eight hex digits
@@ -199,15 +198,7 @@ llm::ToolSpec MCPTool::Spec() const {
 
 Result MCPTool::Run(const Context& ctx, const Env& env, std::string_view args) const {
   if (client_->config().Asks(info_.Name)) {
-    if (!env.Approve) {
-      return ErrorResult(
-          fmt::format("tool {} needs approval, but no one is available to approve it in this mode.", name_));
-    }
-    Approval answer = env.Approve(ctx, ApprovalRequest{name_, "run tool " + name_, oneLine(args, kApprovalSummaryBytes)});
-    if (!answer.Approved) {
-      return ErrorResult(
-          fmt::format("tool {} was not run: {}.", name_, answer.Reason.empty() ? "the user declined" : answer.Reason));
-    }
+    if (auto refused = askToRun(ctx, env, name_, args)) return std::move(*refused);
   }
   client_->RefreshTools(ctx);
   if (!client_->Current(info_.Name)) {

@@ -218,6 +218,18 @@ Result ErrorResult(std::string output) {
   return r;
 }
 
+std::optional<Result> askToRun(const Context& ctx, const Env& env, std::string_view name, std::string_view args) {
+  constexpr int64_t kApprovalSummaryBytes = 300;
+  if (!env.Approve) {
+    return ErrorResult(fmt::format("tool {} needs approval, but no one is available to approve it in this mode.", name));
+  }
+  const std::string tool(name);
+  Approval answer = env.Approve(ctx, ApprovalRequest{tool, "run tool " + tool, oneLine(args, kApprovalSummaryBytes)});
+  if (answer.Approved) return std::nullopt;
+  return ErrorResult(
+      fmt::format("tool {} was not run: {}.", name, answer.Reason.empty() ? "the user declined" : answer.Reason));
+}
+
 bool IsBuiltinName(std::string_view name) {
   return std::find(kBuiltinNames.begin(), kBuiltinNames.end(), name) != kBuiltinNames.end();
 }

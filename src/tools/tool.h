@@ -34,6 +34,10 @@ struct Result {
 
 // A failed or refused call with this text.
 Result ErrorResult(std::string output);
+// For tools whose settings ask the user first: nullopt when env's approver
+// lets tool `name` run with args, else the result that refuses the call
+// (also when no approver is there, as in every mode but tools run).
+std::optional<Result> askToRun(const Context& ctx, const Env& env, std::string_view name, std::string_view args);
 
 // A tool the model can call. One object may serve several engines at once,
 // so Run must be safe to call concurrently. Run may be abandoned by Invoke

@@ -15,18 +15,6 @@ namespace kestro::tui {
 
 namespace {
 
-std::vector<std::string> splitRows(const std::string& s) {
-  std::vector<std::string> rows;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    rows.emplace_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return rows;
-}
-
 std::string renderTool(const ToolBlock& tool, int width) {
   const std::string name = Sanitize(tool.name);
   const int limit = std::max(10, width - static_cast<int>(RuneCount(name)) - 16);
@@ -52,7 +40,7 @@ std::string renderTool(const ToolBlock& tool, int width) {
 const std::vector<std::string>& Block::Lines(int width) const {
   const uint64_t version = tool ? tool->version : 0;
   if (!drawing.valid || drawing.width != width || drawing.version != version) {
-    drawing.rows = splitRows(RenderBlock(kind, who, text, tool.get(), width));
+    drawing.rows = Split(RenderBlock(kind, who, text, tool.get(), width), "\n");
     drawing.valid = true;
     drawing.width = width;
     drawing.version = version;
@@ -171,7 +159,7 @@ TranscriptRows Transcript::Render(int width, std::string_view stream) const {
   TranscriptRows out{.head = head_, .tail = {}};
   if (!stream.empty()) {
     if (!blocks_.empty()) out.tail.emplace_back();
-    std::vector<std::string> streamed = splitRows(RenderBlock("text", "agent", stream, nullptr, width));
+    std::vector<std::string> streamed = Split(RenderBlock("text", "agent", stream, nullptr, width), "\n");
     out.tail.insert(out.tail.end(), std::make_move_iterator(streamed.begin()), std::make_move_iterator(streamed.end()));
   }
   return out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "tui/text.h"
 
@@ -33,18 +34,6 @@ bool isWhite(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    lines.push_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
 }
 
 }  // namespace
@@ -89,7 +78,7 @@ std::string OneLine(std::string_view s, int limit) {
 
 std::string FirstLines(std::string_view s, int n) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  std::vector<std::string_view> lines = splitLines(s);
+  std::vector<std::string> lines = Split(s, "\n");
   if (lines.size() <= static_cast<size_t>(std::max(n, 0))) return std::string(s);
   std::string out;
   for (int i = 0; i < n; i++) {
@@ -104,7 +93,7 @@ std::string WrapIndent(std::string_view s, int width, std::string_view prefix) {
   const int room = std::max(20, width - static_cast<int>(RuneCount(prefix)));
   std::string out;
   bool first = true;
-  for (std::string_view line : splitLines(s)) {
+  for (std::string_view line : Split(s, "\n")) {
     if (!first) out += '\n';
     first = false;
     out += prefix;

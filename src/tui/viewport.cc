@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kestro::tui {
 
 void Viewport::SetSize(int width, int height) {
@@ -11,14 +13,7 @@ void Viewport::SetSize(int width, int height) {
 }
 
 void Viewport::SetContent(std::string_view content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = content.find('\n', start);
-    lines.emplace_back(content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  std::vector<std::string> lines = Split(content, "\n");
   SetLines(std::move(lines));
 }
 
