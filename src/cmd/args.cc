@@ -72,6 +72,12 @@ void defineRunFlags(FlagSet& fs, Options& o) {
   fs.Bool("quiet", &o.quiet, false, "print nothing but the requested output");
   fs.Bool("q", &o.quiet, false, "shorthand for --quiet");
   fs.Bool("json", &o.jsonOut, false, "print the run's session events as JSON lines instead of text");
+  fs.Func("sandbox", "confine the commands the agent runs: off | workspace-write | read-only (over permissions.sandbox)",
+          [&o](std::string_view v) -> Status {
+            if (auto ok = checkSandboxMode(v); !ok) return ok;
+            o.sandbox = std::string(v);
+            return Ok();
+          });
   fs.Bool("serve", &o.serve, false, "internal: run as the background service for --session (used by --ui cli/web)");
 }
 
@@ -101,8 +107,14 @@ const std::string_view kUsage =
     "  --ui MODE           headless (default) | cli | web\n"
     "  --verbose, --quiet  stream activity / print only the requested output\n"
     "  --json              print this run's session events as JSON lines\n"
+    "  --sandbox MODE      confine the agent's commands: off | workspace-write | read-only\n"
     "\n"
     "Exit codes: 0 ok, 1 the turn failed, 2 usage or configuration error, 3 session in use, 130 interrupted.\n";
+
+Status checkSandboxMode(std::string_view mode) {
+  if (mode == "off" || mode == "workspace-write" || mode == "read-only") return Ok();
+  return Failf("--sandbox must be off, workspace-write or read-only, got {}", Quote(mode));
+}
 
 Status MultiFlag::Set(std::string_view text) {
   values.emplace_back(text);

@@ -37,6 +37,7 @@ struct Options {
   bool verbose = false;
   bool quiet = false;
   bool jsonOut = false;
+  std::string sandbox;  // --sandbox; empty: permissions.sandbox decides
   bool serve = false;  // run as the background service
   std::vector<std::string> rest;  // positional words after the flags
 };
@@ -56,6 +57,9 @@ std::vector<std::string> normalizeArgs(const std::vector<std::string>& args);
 // Parses flags that may stand before, between and after positional words and
 // returns the positional words in order. "--" protects only the word after it.
 [[nodiscard]] Result<std::vector<std::string>> parseInterspersed(FlagSet& flags, const std::vector<std::string>& args);
+
+// Checks a --sandbox value: off, workspace-write or read-only.
+[[nodiscard]] Status checkSandboxMode(std::string_view mode);
 
 // A flag set for subcommands that defines only --home.
 struct HomeFlagSet {

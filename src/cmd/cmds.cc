@@ -17,12 +17,15 @@
 #include "config/home.h"
 #include "contextmgr/build.h"
 #include "engine/engine.h"
+#include "platform/files.h"
+#include "platform/sandbox.h"
 #include "provider/provider.h"
 #include "render/transcript.h"
 #include "session/ids.h"
 #include "session/lock.h"
 #include "session/store.h"
 #include "tools/mcp.h"
+#include "tools/proc.h"
 
 namespace kestro::cmd {
 
@@ -104,6 +107,25 @@ std::string mcpReport(const std::string& home_root, const tools::Registry& regis
   return text;
 }
 
+// The sandbox of the agent's commands in this directory as a workspace:
+// what the kernel offers and the mode in force.
+std::string sandboxReport(const LoadedHome& loaded) {
+  const config::PermissionsConfig& permissions = loaded.config.Permissions;
+  platform::SandboxSupport support = platform::ProbeSandbox();
+  std::string text = fmt::format("Sandbox:     Landlock {}, user namespaces {}\n",
+                                 support.landlock_abi > 0 ? fmt::format("ABI {}", support.landlock_abi) : "missing",
+                                 support.user_namespaces ? "allowed" : "not allowed");
+  auto workspace = platform::CurrentDir();
+  tools::CommandSandbox sandbox =
+      tools::commandSandbox(permissions, loaded.home, workspace ? *workspace : std::string());
+  text += fmt::format("  mode {} (permissions.sandbox = {}, sandbox_network = {}, sandbox_fallback = {})\n",
+                      tools::describeSandbox(sandbox), Quote(permissions.Sandbox), Quote(permissions.SandboxNetwork),
+                      Quote(permissions.SandboxFallback));
+  if (!sandbox.Refusal.empty()) text += fmt::format("  ! {}\n", sandbox.Refusal);
+  if (!sandbox.Warning.empty()) text += fmt::format("  ! {}\n", sandbox.Warning);
+  return text;
+}
+
 // The effective settings, before any request is made.
 std::string settingsReport(const LoadedHome& loaded, const std::string& endpoint) {
   const config::Env& env = loaded.env;
@@ -125,7 +147,8 @@ std::string settingsReport(const LoadedHome& loaded, const std::string& endpoint
   }
   text += mcpReport(loaded.home.Root, *registry, failures);
   if (!cfg.Tools.Disabled.empty()) text += fmt::format("Disabled:    {}\n", Join(cfg.Tools.Disabled, ", "));
-  text += fmt::format("Commands:    run_command permission = {}\n\n", cfg.Permissions.RunCommand);
+  text += fmt::format("Commands:    run_command permission = {}\n", cfg.Permissions.RunCommand);
+  text += sandboxReport(loaded) + "\n";
   return text;
 }
 

@@ -32,7 +32,7 @@ const std::string_view kToolsUsage =
     "  kestro tools list [--home DIR]\n"
     "        list the tools the agent would have (MCP tools with their server), and any third-party\n"
     "        tools that failed to load\n"
-    "  kestro tools run NAME [--args JSON] [--workspace DIR] [--wait SECONDS] [--home DIR]\n"
+    "  kestro tools run NAME [--args JSON] [--workspace DIR] [--wait SECONDS] [--sandbox MODE] [--home DIR]\n"
     "        run one tool exactly as the agent would (same validation, environment variables,\n"
     "        output folder and notify file) and print what the model would receive";
 
@@ -201,7 +201,7 @@ int toolsList(const std::vector<std::string>& args, std::ostream& out, std::ostr
 }
 
 int toolsRun(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string home_flag, args_flag, workspace_flag;
+  std::string home_flag, args_flag, workspace_flag, sandbox_flag;
   int wait_seconds = 60;
   SecondsFlag wait_value(&wait_seconds);
   FlagSet fs("tools run", err);
@@ -209,6 +209,12 @@ int toolsRun(const std::vector<std::string>& args, std::ostream& out, std::ostre
   fs.String("args", &args_flag, "{}", "the tool's arguments as a JSON object");
   fs.String("workspace", &workspace_flag, "", "workspace directory (default: the current directory)");
   fs.Var("wait", &wait_value, "seconds to wait for a background tool to finish");
+  fs.Func("sandbox", "confine what the tool runs: off | workspace-write | read-only (over permissions.sandbox)",
+          [&sandbox_flag](std::string_view v) -> Status {
+            if (auto ok = checkSandboxMode(v); !ok) return ok;
+            sandbox_flag = std::string(v);
+            return Ok();
+          });
   auto names = parseInterspersed(fs, args);
   if (!names || names->size() != 1) {
     err << kToolsUsage << "\n";
@@ -216,6 +222,7 @@ int toolsRun(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   auto loaded = loadHomeForTools(home_flag, err);
   if (!loaded) return 2;
+  if (!sandbox_flag.empty()) loaded->config.Permissions.Sandbox = sandbox_flag;
   auto workspace = resolveWorkspace(workspace_flag);
   if (!workspace) {
     err << fmt::format("kestro: {}\n", workspace.error());

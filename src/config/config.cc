@@ -108,6 +108,9 @@ void decodeInto(const json::Value& root, Config& c, std::vector<std::string>& pr
     o.Get("run_command", c.Permissions.RunCommand);
     getFlag(o, "write_outside_workspace", c.Permissions.WriteOutsideWorkspace, problems);
     getFlag(o, "read_outside_workspace", c.Permissions.ReadOutsideWorkspace, problems);
+    o.Get("sandbox", c.Permissions.Sandbox);
+    o.Get("sandbox_network", c.Permissions.SandboxNetwork);
+    o.Get("sandbox_fallback", c.Permissions.SandboxFallback);
   });
   section(top, "provider", problems, [&](json::StrictObject& o) {
     o.Get("auth_style", c.Provider.AuthStyle);
@@ -154,6 +157,16 @@ std::vector<std::string> Config::Validate() const {
   const std::string& run = Permissions.RunCommand;
   if (run != "ask" && run != "allow" && run != "deny") {
     problems.emplace_back("permissions.run_command must be \"ask\", \"allow\" or \"deny\"");
+  }
+  const std::string& sandbox = Permissions.Sandbox;
+  if (sandbox != "off" && sandbox != "workspace-write" && sandbox != "read-only") {
+    problems.emplace_back("permissions.sandbox must be \"off\", \"workspace-write\" or \"read-only\"");
+  }
+  if (Permissions.SandboxNetwork != "allow" && Permissions.SandboxNetwork != "deny") {
+    problems.emplace_back("permissions.sandbox_network must be \"allow\" or \"deny\"");
+  }
+  if (Permissions.SandboxFallback != "refuse" && Permissions.SandboxFallback != "unconfined") {
+    problems.emplace_back("permissions.sandbox_fallback must be \"refuse\" or \"unconfined\"");
   }
   if (Provider.GeminiToolMedia != "inline" && Provider.GeminiToolMedia != "sibling") {
     problems.emplace_back("provider.gemini_tool_media must be \"inline\" or \"sibling\"");

@@ -63,6 +63,14 @@ struct PermissionsConfig {
   std::string RunCommand = "ask";
   Flag WriteOutsideWorkspace = false;
   Flag ReadOutsideWorkspace = false;
+  // The kernel sandbox of the commands the agent runs: "off",
+  // "workspace-write" or "read-only".
+  std::string Sandbox = "off";
+  // "allow", or "deny" for no sockets but Unix ones.
+  std::string SandboxNetwork = "allow";
+  // When the kernel cannot enforce the sandbox: "refuse" to run commands,
+  // or run them "unconfined".
+  std::string SandboxFallback = "refuse";
 };
 
 struct ProviderTuning {

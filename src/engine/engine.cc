@@ -50,7 +50,9 @@ std::pair<std::shared_ptr<tools::Registry>, std::vector<std::string>> DefaultReg
   std::vector<std::string> failures;
   if (!home_root.empty()) {
     failures = tools::RegisterExternal(*registry, config::Home{std::string(home_root)}.ToolsDir());
-    for (auto& warning : tools::RegisterMCP(*registry, home_root, mcp_log_dir)) failures.push_back(std::move(warning));
+    for (auto& warning : tools::RegisterMCP(*registry, home_root, mcp_log_dir, cfg.Permissions)) {
+      failures.push_back(std::move(warning));
+    }
   }
   return {registry, std::move(failures)};
 }
@@ -236,6 +238,7 @@ std::string Engine::buildSystemPrompt() const {
   o.Workspace = Workspace();
   o.Caps = env_.Caps;
   o.Model = env_.Model;
+  o.Permissions = cfg_.Permissions;
   std::string text = prompt::Build(o);
   std::string_view suffix = TrimSpace(opts_.SystemSuffix);
   if (suffix.empty()) return text;

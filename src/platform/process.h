@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/sandbox.h"
 #include "platform/syserror.h"  // kErrNotExist
 
 namespace kestro::platform {
@@ -44,6 +45,10 @@ struct SpawnOptions {
   // parent-death signal follows the forking thread, not the process), and
   // so when kestro dies in any way. Spawner sets it for its own thread.
   bool die_with_parent = false;
+  // Confines the child and everything it starts (see platform/sandbox.h);
+  // null runs it unconfined. A policy this kernel cannot enforce is a start
+  // error of kind kErrSandboxUnavailable.
+  std::shared_ptr<const SandboxPolicy> sandbox;
 };
 
 // A started child process and the pipes to it. The child runs in a session

@@ -127,11 +127,12 @@ std::vector<char*> cArray(std::vector<std::string>& list) {
 // {step, errno} through a close-on-exec pipe, which the parent reads until
 // the exec closes it.
 
-enum class Step : int { kSetsid = 1, kDup, kChdir, kExec, kParentDeath };
+enum class Step : int { kSetsid = 1, kDup, kChdir, kExec, kParentDeath, kSandbox };
 
 struct ChildFailure {
   Step step;
   int err;
+  SandboxLauncher::Step sandbox_step = SandboxLauncher::Step::kNone;
 };
 
 struct ChildPlan {
@@ -146,10 +147,12 @@ struct ChildPlan {
   int max_fd = 1024;  // for closing descriptors where close_range is missing
   pid_t parent = 0;   // with die_with_parent: the process that forks
   bool die_with_parent = false;
+  const SandboxLauncher* sandbox = nullptr;  // null: unconfined
 };
 
-[[noreturn]] void childFail(int report_fd, Step step) {
-  ChildFailure failure{step, errno};
+[[noreturn]] void childFail(int report_fd, Step step,
+                            SandboxLauncher::Step sandbox_step = SandboxLauncher::Step::kNone) {
+  ChildFailure failure{step, errno, sandbox_step};
   [[maybe_unused]] ssize_t n = ::write(report_fd, &failure, sizeof failure);
   ::_exit(127);
 }
@@ -176,6 +179,13 @@ void closeRange(unsigned first, unsigned last, int max_fd) {
     if (report < 0) ::_exit(127);
   }
   if (::setsid() < 0) childFail(report, Step::kSetsid);
+  // Before the parent-death signal is armed: entering a user namespace
+  // changes the credentials, which would disarm it.
+  if (plan.sandbox != nullptr) {
+    if (auto step = plan.sandbox->Enter(); step != SandboxLauncher::Step::kNone) {
+      childFail(report, Step::kSandbox, step);
+    }
+  }
   if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report, Step::kParentDeath);
     // The parent may have died before the signal was armed.
@@ -219,6 +229,8 @@ Error childError(const ChildFailure& failure, const std::string& path, const std
       return SysError("dup2", failure.err);
     case Step::kChdir:
       return SysError("chdir", dir, failure.err);
+    case Step::kSandbox:
+      return SysError(SandboxLauncher::StepName(failure.sandbox_step), failure.err);
     case Step::kExec:
       break;
   }
@@ -525,6 +537,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   for (const UniqueFd* fd : {&fds->in, &fds->out, &fds->out_stdout}) {
     if (uint64_t inode = pipeInode(fd->get()); inode != 0) fds->pipes.push_back(inode);
   }
+  std::unique_ptr<SandboxLauncher> sandbox;
+  if (options.sandbox) {
+    auto prepared = SandboxLauncher::Prepare(*options.sandbox);
+    if (!prepared) return Fail(prepared.error());
+    sandbox = std::move(*prepared);
+  }
   auto report = makePipe();
   if (!report) return Fail(report.error());
 
@@ -542,6 +560,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   plan.max_fd = openFileLimit();
   plan.parent = ::getpid();
   plan.die_with_parent = options.die_with_parent;
+  plan.sandbox = sandbox.get();
 
   // With every signal blocked across fork, none of our handlers can run in
   // the child before it has reset them. The child is registered as ours
@@ -566,6 +585,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   child_out.reset();
   child_stdout.reset();
   report->write.reset();
+  sandbox.reset();  // the child holds its own copy of the ruleset
   ChildFailure failure{};
   if (readFailure(report->read.get(), &failure)) {
     (void)reapOwn(pid);

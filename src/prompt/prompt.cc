@@ -17,6 +17,7 @@
 #include "platform/sysinfo.h"
 #include "tools/memory.h"
 #include "tools/paths.h"
+#include "tools/proc.h"
 #include "tools/skills.h"
 
 namespace kestro::prompt {
@@ -145,6 +146,25 @@ std::string capabilityList(const llm::Capabilities& caps) {
   return Join(kinds, ", ") + " (others are refused by view_file)";
 }
 
+std::string sandboxLine(const config::PermissionsConfig& permissions, std::string_view home_root,
+                        std::string_view workspace) {
+  if (permissions.Sandbox == "off") return "";
+  tools::CommandSandbox sandbox =
+      tools::commandSandbox(permissions, config::Home{std::string(home_root)}, workspace);
+  if (!sandbox.Refusal.empty()) {
+    return fmt::format("- Sandbox for commands: {} is set but this system cannot enforce it, so run_command and "
+                       "external tools are refused; use the file tools or ask the user\n",
+                       Quote(sandbox.Mode));
+  }
+  if (!sandbox.Policy) {
+    return fmt::format("- Sandbox for commands: {} is set but not enforced on this system; commands run unconfined\n",
+                       Quote(sandbox.Mode));
+  }
+  return fmt::format("- Sandbox for commands: {}. Other writes fail with \"Permission denied\" or \"Read-only file "
+                     "system\"; do not try to get around it, ask the user when you need more\n",
+                     tools::describeSandbox(sandbox));
+}
+
 std::string Build(const BuildOptions& options) {
   config::Home home{options.HomeRoot};
   SystemTime now = options.Now == SystemTime{} ? std::chrono::system_clock::now() : options.Now;
@@ -154,6 +174,7 @@ std::string Build(const BuildOptions& options) {
   out += "\n\n# Environment\n";
   out += fmt::format("- Operating system: {}\n", platform::SystemName());
   out += fmt::format("- Shell for run_command: {}\n", platform::ShellName());
+  out += sandboxLine(options.Permissions, options.HomeRoot, options.Workspace);
   out += fmt::format("- Workspace (your working directory; relative paths resolve here): {}\n", options.Workspace);
   out += fmt::format("- Scratchpad for temporary files: {}\n", home.ScratchDir());
   out += fmt::format("- Agent home (skills and permanent memory live here): {}\n", options.HomeRoot);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "llm/types.h"
 
 namespace kestro::prompt {
@@ -31,7 +32,15 @@ struct BuildOptions {
   std::string Model;       // "" leaves out the model line
   SystemTime Now{};        // the epoch (default) means the current time
   int64_t MemoryBudget = 0;  // below 1 means kDefaultMemoryBudget
+  // The sandbox settings the commands run under; the environment section
+  // names a sandbox that is not off.
+  config::PermissionsConfig Permissions;
 };
+
+// The environment line on the sandbox of run_command and the other programs
+// the agent starts; "" when it is off.
+std::string sandboxLine(const config::PermissionsConfig& permissions, std::string_view home_root,
+                        std::string_view workspace);
 
 // The whole system prompt.
 std::string Build(const BuildOptions& options);

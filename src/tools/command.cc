@@ -102,8 +102,10 @@ std::string withFinalNewline(std::string text) {
   return text;
 }
 
-// The result of a task that has ended, with the output not yet shown.
-Result finished(Proc& task) {
+// The result of a task that has ended, with the output not yet shown. A
+// failure the sandbox may have caused says so, so that the model asks the
+// user rather than trying again.
+Result finished(Proc& task, const CommandSandbox& sandbox) {
   ProcInfo info = task.Info();
   Result r;
   r.Output = withFinalNewline(asText(std::move(task.Unread().Bytes)));
@@ -116,6 +118,9 @@ Result finished(Proc& task) {
   } else {
     r.Output += fmt::format("[exit code {}]", info.ExitCode);
     r.IsError = info.ExitCode != 0;
+  }
+  if (r.IsError) {
+    if (std::string note = sandboxNote(sandbox, r.Output); !note.empty()) r.Output += "\n" + note;
   }
   return r;
 }
@@ -234,6 +239,8 @@ Result RunCommandTool::Run(const Context& ctx, const Env& env, std::string_view 
   RunArgs args = decodeRunArgs(text);
   if (TrimSpace(args.command).empty()) return ErrorResult("command is empty");
   if (auto refusal = checkPermission(ctx, env, args.command)) return std::move(*refusal);
+  CommandSandbox sandbox = commandSandbox(env);
+  if (!sandbox.Refusal.empty()) return ErrorResult(sandbox.Refusal);
 
   std::string cwd = env.Workspace;
   if (!args.cwd.empty()) {
@@ -245,6 +252,7 @@ Result RunCommandTool::Run(const Context& ctx, const Env& env, std::string_view 
   StartOptions options;
   options.Command = args.command;
   options.Cwd = std::move(cwd);
+  options.Sandbox = sandbox.Policy;
   if (args.timeout_seconds > 0) {
     options.Timeout = std::chrono::seconds(std::min(args.timeout_seconds, kMaxTimeoutSeconds));
   }
@@ -264,7 +272,7 @@ Result RunCommandTool::Run(const Context& ctx, const Env& env, std::string_view 
     return background(task, "Started in the background");
   }
   int64_t wait = effectiveWait(args.wait_seconds, kDefaultWaitSeconds);
-  if (task.Wait(ctx, std::chrono::seconds(wait))) return finished(task);
+  if (task.Wait(ctx, std::chrono::seconds(wait))) return finished(task, sandbox);
   if (ctx.Done()) {
     task.Kill();
     return ErrorResult("command cancelled");
@@ -275,7 +283,7 @@ Result RunCommandTool::Run(const Context& ctx, const Env& env, std::string_view 
   // It ended between the wait and the detach; its end is being recorded,
   // which takes a moment at most.
   task.Wait(ctx, 0ns);
-  return finished(task);
+  return finished(task, sandbox);
 }
 
 llm::ToolSpec TerminalTool::Spec() const {

@@ -628,6 +628,8 @@ Result ExternalTool::Run(const Context& ctx, const Env& env, std::string_view ar
   const uint64_t seq = ++seq_;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
+  CommandSandbox sandbox = commandSandbox(env);
+  if (!sandbox.Refusal.empty()) return ErrorResult(sandbox.Refusal);
   std::string output_dir = JoinPath({env.Home.ScratchDir(), "tool-output", safeElement(env.SessionID),
                                      fmt::format("{}-{:x}-{}", name, now.count(), seq)});
   if (auto made = platform::MakeDirs(output_dir, kOutputDirMode); !made) {
@@ -645,6 +647,7 @@ Result ExternalTool::Run(const Context& ctx, const Env& env, std::string_view ar
                                {"scratch", env.Home.ScratchDir()},
                                {"output_dir", output_dir}};
   StartOptions options;
+  options.Sandbox = sandbox.Policy;
   for (const auto& element : m_.Command) {
     std::string arg = expandPlaceholders(element, values);
     if (!IsAbsolutePath(arg) && !HasPrefix(arg, "-")) {

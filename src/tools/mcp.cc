@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "tools/files.h"
 #include "tools/mime.h"
+#include "tools/proc.h"
 
 namespace kestro::tools {
 
@@ -126,6 +127,14 @@ void addContent(const Env& env, std::string_view tool, const json::Value& item, 
   }
 }
 
+// The folder a sandboxed local server may write as its workspace: its
+// working directory, which is kestro's own when mcp.json names none.
+std::string serverDir(const MCPServerConfig& server, std::string_view home_root) {
+  if (!server.Cwd.empty()) return IsAbsolutePath(server.Cwd) ? server.Cwd : JoinPath({home_root, server.Cwd});
+  auto here = platform::Absolute(".");
+  return here ? *here : std::string();
+}
+
 }  // namespace
 
 bool IsMCPWarning(std::string_view warning) {
@@ -209,7 +218,8 @@ Result MCPTool::Run(const Context& ctx, const Env& env, std::string_view args) c
   return mcpResult(env, name_, *outcome.Result);
 }
 
-MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_view log_dir) {
+MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_view log_dir,
+                 const config::PermissionsConfig& permissions) {
   MCPTools out;
   if (home_root.empty()) return out;
   auto config = LoadMCPConfig(home_root);
@@ -232,10 +242,19 @@ MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_vie
       out.servers.push_back(state);
       continue;
     }
+    std::shared_ptr<const platform::SandboxPolicy> policy;
+    if (server.Sandbox && server.URL.empty()) {
+      CommandSandbox sandbox = commandSandbox(permissions, config::Home{std::string(home_root)}, serverDir(server, home_root));
+      if (!sandbox.Refusal.empty()) {
+        fail(fmt::format("not started: {} (or give the server \"sandbox\": false in mcp.json)", sandbox.Refusal));
+        continue;
+      }
+      policy = sandbox.Policy;
+    }
     (void)platform::MakeDirs(logs, kMediaDirMode);
     auto client = std::make_shared<MCPClient>(server, std::string(home_root),
                                               JoinPath({logs, "mcp-" + safeElement(server.Name) + ".log"}),
-                                              KESTRO_VERSION);
+                                              KESTRO_VERSION, std::move(policy));
     if (auto started = client->Start(ctx); !started) {
       fail(fmt::format("{} (error output: {})", started.error(), client->log_path()));
       continue;
@@ -269,8 +288,9 @@ MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_vie
   return out;
 }
 
-std::vector<std::string> RegisterMCP(Registry& registry, std::string_view home_root, std::string_view log_dir) {
-  MCPTools loaded = LoadMCP(Context::Background(), home_root, log_dir);
+std::vector<std::string> RegisterMCP(Registry& registry, std::string_view home_root, std::string_view log_dir,
+                                     const config::PermissionsConfig& permissions) {
+  MCPTools loaded = LoadMCP(Context::Background(), home_root, log_dir, permissions);
   for (auto& tool : loaded.tools) {
     std::string name = tool->Spec().Name;
     if (registry.Get(name)) {

@@ -63,12 +63,17 @@ struct MCPTools {
 
 // Starts every enabled server of the home's mcp.json and lists its tools.
 // log_dir receives one log of standard error per server (mcp-NAME.log);
-// empty: the home's scratch folder.
-MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_view log_dir);
+// empty: the home's scratch folder. Local servers run in the sandbox of
+// `permissions` (the folder they may write as a workspace is their working
+// directory) unless their entry opts out; a sandbox that cannot be
+// enforced keeps them from starting.
+MCPTools LoadMCP(const Context& ctx, std::string_view home_root, std::string_view log_dir,
+                 const config::PermissionsConfig& permissions = {});
 
 // Registers the tools of LoadMCP, leaving out names already taken; returns
 // the warnings.
-std::vector<std::string> RegisterMCP(Registry& registry, std::string_view home_root, std::string_view log_dir);
+std::vector<std::string> RegisterMCP(Registry& registry, std::string_view home_root, std::string_view log_dir,
+                                     const config::PermissionsConfig& permissions = {});
 
 // Whether a load warning is one of RegisterMCP's.
 bool IsMCPWarning(std::string_view warning);

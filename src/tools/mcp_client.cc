@@ -398,11 +398,13 @@ struct MCPClient::Connection {
   }
 };
 
-MCPClient::MCPClient(MCPServerConfig config, std::string home_root, std::string log_path, std::string client_version)
+MCPClient::MCPClient(MCPServerConfig config, std::string home_root, std::string log_path, std::string client_version,
+                     std::shared_ptr<const platform::SandboxPolicy> sandbox)
     : config_(std::move(config)),
       home_root_(std::move(home_root)),
       log_path_(std::move(log_path)),
       client_version_(std::move(client_version)),
+      sandbox_(std::move(sandbox)),
       procs_(NewManager()) {}
 
 MCPClient::~MCPClient() {
@@ -455,6 +457,7 @@ Status MCPClient::startLocked(const Context& ctx) {
     if (log) conn->log = std::move(*log);
   }
   StartOptions options;
+  options.Sandbox = sandbox_;
   options.Argv.push_back(config_.Command);
   for (const auto& arg : config_.Args) options.Argv.push_back(arg);
   if (!config_.Cwd.empty()) options.Cwd = IsAbsolutePath(config_.Cwd) ? config_.Cwd : JoinPath({home_root_, config_.Cwd});

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/sandbox.h"
 #include "tools/mcp_config.h"
 #include "tools/proc_fwd.h"
 
@@ -49,7 +50,9 @@ struct MCPCallOutcome {
 class MCPClient {
  public:
   // log_path receives the server's standard error; empty: it is dropped.
-  MCPClient(MCPServerConfig config, std::string home_root, std::string log_path, std::string client_version);
+  // A local server runs in `sandbox` when one is given.
+  MCPClient(MCPServerConfig config, std::string home_root, std::string log_path, std::string client_version,
+            std::shared_ptr<const platform::SandboxPolicy> sandbox = nullptr);
   ~MCPClient();
   MCPClient(const MCPClient&) = delete;
   MCPClient& operator=(const MCPClient&) = delete;
@@ -96,6 +99,7 @@ class MCPClient {
   const std::string home_root_;
   const std::string log_path_;
   const std::string client_version_;
+  const std::shared_ptr<const platform::SandboxPolicy> sandbox_;
   std::shared_ptr<Manager> procs_;
 
   std::mutex start_mu_;  // serialises starts

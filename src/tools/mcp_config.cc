@@ -53,6 +53,7 @@ MCPServerConfig decodeServer(const std::string& name, const json::Value& value, 
   o.Get("permission", s.Permission);
   getStrings(o, "toolPermissions", s.ToolPermissions, problems);
   o.Get("startupTimeoutSeconds", s.StartupTimeoutSeconds);
+  o.Get("sandbox", s.Sandbox);
   o.Finish();
   if (problems.size() != before) return s;
 

@@ -8,7 +8,8 @@
 // HTTP. Next to the common
 // keys a server may carry kestro's own: "disabled", "tools" (the only tools
 // offered), "permission" ("allow" or "ask") with "toolPermissions" per
-// tool, and "startupTimeoutSeconds".
+// tool, "startupTimeoutSeconds", and "sandbox": false for a local server
+// that must run outside the sandbox of permissions.sandbox.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ struct MCPServerConfig {
   std::string Permission;          // "allow" (default) or "ask"
   std::map<std::string, std::string> ToolPermissions;  // per tool, over Permission
   int64_t StartupTimeoutSeconds = 0;                   // 0: the default, 30s
+  bool Sandbox = true;  // false: runs unconfined whatever permissions.sandbox says
 
   // The permission of one of the server's tools.
   bool Asks(std::string_view tool) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "tools/tool.h"
 
 namespace kestro::tools {
@@ -383,6 +385,7 @@ kestro::Result<std::shared_ptr<Proc>> Manager::Start(StartOptions options) {
   spawn.env = scrubEnv(platform::Environ());
   spawn.env.insert(spawn.env.end(), options.Env.begin(), options.Env.end());
   spawn.separate_stdout = static_cast<bool>(options.Stdout);
+  spawn.sandbox = options.Sandbox;
 
   int id;
   {
@@ -559,6 +562,117 @@ std::string ExitNote(const ProcInfo& info) {
   return fmt::format(
       "[info: background task #{} {} after {}: {}. Read its output with terminal(action=\"output\", id={}).]", info.ID,
       outcome, FormatDuration(roundSeconds(info.Ended - info.Started)), oneLine(info.Command, 120), info.ID);
+}
+
+}  // namespace kestro::tools
+
+namespace kestro::tools {
+
+namespace {
+
+// Devices any program may write without changing anything.
+constexpr std::array<std::string_view, 6> kHarmlessDevices = {"/dev/null", "/dev/zero", "/dev/full",
+                                                               "/dev/tty",  "/dev/ptmx", "/dev/pts"};
+
+std::string tempDir() {
+  auto dir = platform::GetEnv("TMPDIR");
+  return dir && !dir->empty() ? *dir : std::string("/tmp");
+}
+
+platform::SandboxPolicy policyFor(const config::PermissionsConfig& permissions, const config::Home& home,
+                                  std::string_view workspace) {
+  platform::SandboxPolicy policy;
+  policy.writable.push_back(home.ScratchDir());
+  if (permissions.Sandbox == "workspace-write") {
+    if (!workspace.empty()) policy.writable.emplace_back(workspace);
+    for (std::string dir : {tempDir(), std::string("/tmp"), std::string("/var/tmp"), std::string("/dev/shm")}) {
+      if (std::find(policy.writable.begin(), policy.writable.end(), dir) == policy.writable.end()) {
+        policy.writable.push_back(std::move(dir));
+      }
+    }
+  }
+  for (std::string_view device : kHarmlessDevices) policy.writable.emplace_back(device);
+  // The home's .env, sessions and settings must never change under a
+  // command, nor the manifests of the programs kestro starts; the whole
+  // home is kept read-only but for the scratchpad.
+  if (!home.Root.empty()) policy.sealed.push_back(home.Root);
+  policy.deny_network = permissions.SandboxNetwork == "deny";
+  return policy;
+}
+
+}  // namespace
+
+CommandSandbox commandSandbox(const config::PermissionsConfig& permissions, const config::Home& home,
+                              std::string_view workspace) {
+  CommandSandbox out;
+  out.Mode = permissions.Sandbox;
+  out.Network = permissions.SandboxNetwork;
+  if (out.Mode == "off") return out;
+  if (out.Mode != "workspace-write" && out.Mode != "read-only") {
+    out.Refusal = fmt::format(
+        "commands are refused because permissions.sandbox has the unknown value {} (expected \"off\", "
+        "\"workspace-write\" or \"read-only\"). Tell the user to correct it in config.json.",
+        Quote(out.Mode));
+    return out;
+  }
+  auto policy = std::make_shared<platform::SandboxPolicy>(policyFor(permissions, home, workspace));
+  auto method = platform::PlanSandbox(*policy, platform::ProbeSandbox());
+  if (!method) {
+    std::string reason = method.error().Message();
+    if (permissions.SandboxFallback == "unconfined") {
+      out.Warning = fmt::format(
+          "the {} sandbox cannot be enforced ({}); permissions.sandbox_fallback is \"unconfined\", so commands "
+          "run without it",
+          out.Mode, reason);
+      return out;
+    }
+    // A folder that lies inside a writable one can only be the home.
+    std::string home_line = reason.find(" lies inside ") != std::string::npos
+                                ? fmt::format(" (the agent home {} must stay read-only)", home.Root)
+                                : "";
+    out.Refusal = fmt::format(
+        "commands are refused: permissions.sandbox is {}, but {}{}. Tell the user: they can set permissions.sandbox "
+        "to \"off\" (or pass --sandbox off), or set permissions.sandbox_fallback to \"unconfined\" in "
+        "config.json to run commands without the sandbox.",
+        Quote(out.Mode), reason, home_line);
+    return out;
+  }
+  out.Method = *method;
+  out.Policy = std::move(policy);
+  if (method->landlock_tcp) {
+    out.Warning =
+        "the network is cut through Landlock's TCP rules, as this system allows no user namespaces: UDP stays open";
+  }
+  return out;
+}
+
+CommandSandbox commandSandbox(const Env& env) { return commandSandbox(env.Cfg.Permissions, env.Home, env.Workspace); }
+
+std::string describeSandbox(const CommandSandbox& sandbox) {
+  if (!sandbox.Policy) return sandbox.Mode == "off" || sandbox.Refusal.empty() ? "off" : "refused";
+  std::string text = sandbox.Mode == "read-only"
+                         ? "read-only (commands may write only the scratchpad)"
+                         : "workspace-write (commands may write only the workspace, the scratchpad and the "
+                           "temporary folder)";
+  if (sandbox.Policy->deny_network) {
+    text += sandbox.Method.landlock_tcp ? ", network denied (TCP only; UDP stays open)" : ", network denied";
+  }
+  return text;
+}
+
+std::string sandboxNote(const CommandSandbox& sandbox, std::string_view output) {
+  if (!sandbox.Policy) return "";
+  bool refused = output.find("Permission denied") != std::string_view::npos ||
+                 output.find("Read-only file system") != std::string_view::npos ||
+                 output.find("Operation not permitted") != std::string_view::npos;
+  if (!refused && sandbox.Policy->deny_network) {
+    refused = output.find("Network is unreachable") != std::string_view::npos;
+  }
+  if (!refused) return "";
+  return fmt::format(
+      "[the sandbox ({}) may have refused this: it does not let commands change files outside the places it "
+      "allows{}; ask the user instead of retrying]",
+      describeSandbox(sandbox), sandbox.Policy->deny_network ? " or use the network" : "");
 }
 
 }  // namespace kestro::tools

@@ -72,6 +72,9 @@ struct StartOptions {
   std::function<std::string(const ProcInfo&)> Note;
   // When positive, the task is killed as timed out after this long.
   std::chrono::nanoseconds Timeout{0};
+  // The kernel sandbox the task and everything it starts run in; null:
+  // unconfined. See commandSandbox.
+  std::shared_ptr<const platform::SandboxPolicy> Sandbox;
 };
 
 // A piece of a task's output.
@@ -254,5 +257,41 @@ std::vector<std::string> scrubEnv(const std::vector<std::string>& environment);
 
 // The standard note for a background task that has ended.
 std::string ExitNote(const ProcInfo& info);
+
+// --- The kernel sandbox of what the agent runs ---
+
+// The sandbox as the settings ask for it (permissions.sandbox,
+// sandbox_network, sandbox_fallback) and as this kernel can enforce it.
+struct CommandSandbox {
+  std::string Mode = "off";       // "off", "workspace-write" or "read-only"
+  std::string Network = "allow";  // "allow" or "deny"
+  // What each child gets; null runs it unconfined (the mode is off, or the
+  // fallback lets commands run without the sandbox the kernel cannot give).
+  std::shared_ptr<const platform::SandboxPolicy> Policy;
+  platform::SandboxMethod Method;  // how Policy is enforced, when there is one
+  // Why nothing may run; empty when it may. A full sentence for the model
+  // that names the setting.
+  std::string Refusal;
+  // What the user should know about the enforcement (UDP stays open; the
+  // fallback runs commands unconfined); empty when nothing.
+  std::string Warning;
+};
+
+// The sandbox for children that may write `workspace` (in workspace-write
+// mode) besides the scratchpad, the temporary folders and the harmless
+// devices. The home stays read-only whatever lies around it.
+CommandSandbox commandSandbox(const config::PermissionsConfig& permissions, const config::Home& home,
+                              std::string_view workspace);
+// The same for the environment's settings, home and workspace.
+CommandSandbox commandSandbox(const Env& env);
+
+// One line on the sandbox in force, for the user and the model:
+// "off", or "workspace-write (writes only to the workspace, ...), network
+// denied".
+std::string describeSandbox(const CommandSandbox& sandbox);
+
+// The line added to the result of a failed command when a sandbox is in
+// force and the output shows a refused write; empty otherwise.
+std::string sandboxNote(const CommandSandbox& sandbox, std::string_view output);
 
 }  // namespace kestro::tools
