@@ -17,6 +17,7 @@
 #include "platform/input_file.h"
 #include "platform/walk.h"
 #include "tools/args.h"
+#include "tools/search_literal.h"
 
 namespace kestro::tools {
 
@@ -246,8 +247,16 @@ std::string shownLine(std::string_view line, size_t match_at) {
 // made of them.
 class TextSearch {
  public:
-  TextSearch(const Context& ctx, const Env& env, const RE2& line_re, std::string_view pattern, int64_t max_results)
+  TextSearch(const Context& ctx, const Env& env, const RE2& line_re, std::string_view pattern, int64_t max_results,
+             bool literal_prefilter)
       : ctx_(ctx), env_(env), line_re_(line_re), max_results_(max_results) {
+    // Where every match must contain a literal, memchr finds the lines that
+    // hold it far faster than any expression runs over the whole text.
+    if (literal_prefilter) {
+      if (std::string literal = RequiredLiteral(line_re.pattern()); !literal.empty()) {
+        literal_.emplace(std::move(literal));
+      }
+    }
     // The block expression finds candidate lines in a whole buffer at once:
     // "^" and "$" match at line breaks, and no match can run into the next
     // line, so a match lies within one line. RE2 skips ahead to a literal
@@ -354,9 +363,9 @@ class TextSearch {
   // Searches whole lines (the last one may lack its line feed at the end of
   // the file); false once the search has to end.
   bool searchBlock(std::string_view block, bool last) {
-    bool ok = block_re_ && !(dollar_ && std::memchr(block.data(), '\r', block.size()) != nullptr)
-                  ? byBlock(block)
-                  : byLine(block);
+    bool ok = literal_                                                                           ? byLiteral(block)
+              : block_re_ && !(dollar_ && std::memchr(block.data(), '\r', block.size()) != nullptr) ? byBlock(block)
+                                                                                                 : byLine(block);
     if (ok && !last) lines_before_ += std::count(block.begin(), block.end(), '\n');
     return ok;
   }
@@ -374,6 +383,37 @@ class TextSearch {
     return true;
   }
 
+  // The line of the block that holds offset `at`, given that `pos` starts
+  // a line at or before it: its start, and its end (the line feed or the
+  // block's end).
+  static std::pair<size_t, size_t> lineAround(std::string_view block, size_t pos, size_t at) {
+    const char* nl_before = at > pos ? static_cast<const char*>(::memrchr(block.data() + pos, '\n', at - pos)) : nullptr;
+    size_t start = nl_before != nullptr ? static_cast<size_t>(nl_before - block.data()) + 1 : pos;
+    const char* nl = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at));
+    size_t end = nl != nullptr ? static_cast<size_t>(nl - block.data()) : block.size();
+    return {start, end};
+  }
+
+  // Runs the line expression only on the lines that hold the literal.
+  bool byLiteral(std::string_view block) {
+    size_t counted_to = 0;  // line feeds before this offset are counted in `number`
+    int64_t number = lines_before_;
+    for (size_t pos = 0; pos < block.size();) {
+      size_t hit = literal_->Find(block, pos);
+      if (hit == std::string_view::npos) break;
+      auto [start, end] = lineAround(block, pos, hit);
+      std::string_view line = stripEnd(block.substr(start, end - start));
+      if (auto at = firstMatch(line_re_, line)) {
+        number += std::count(block.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                             block.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+        counted_to = start;
+        if (!report(number + 1, line, *at)) return false;
+      }
+      pos = end + 1;
+    }
+    return true;
+  }
+
   bool byBlock(std::string_view block) {
     size_t counted_to = 0;  // line feeds before this offset are counted in `number`
     int64_t number = lines_before_;
@@ -384,10 +424,7 @@ class TextSearch {
       // An empty match after the block's last line feed ("^$") is on no
       // line at all.
       if (at == block.size() && block.back() == '\n') break;
-      const char* nl_before = at > pos ? static_cast<const char*>(::memrchr(block.data() + pos, '\n', at - pos)) : nullptr;
-      size_t start = nl_before != nullptr ? static_cast<size_t>(nl_before - block.data()) + 1 : pos;
-      const char* nl = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at));
-      size_t end = nl != nullptr ? static_cast<size_t>(nl - block.data()) : block.size();
+      auto [start, end] = lineAround(block, pos, at);
       std::string_view line = stripEnd(block.substr(start, end - start));
       // A match that reaches into the stripped carriage returns may not be
       // one on the line as shown.
@@ -422,7 +459,8 @@ class TextSearch {
   const Context& ctx_;
   const Env& env_;
   const RE2& line_re_;
-  std::unique_ptr<RE2> block_re_;  // null: search line by line
+  std::optional<LiteralFinder> literal_;  // set: only lines holding it can match
+  std::unique_ptr<RE2> block_re_;         // null: search line by line
   bool dollar_ = false;
   const int64_t max_results_;
   std::string buf_;
@@ -441,6 +479,8 @@ class TextSearch {
 
 class SearchTextTool : public Tool {
  public:
+  explicit SearchTextTool(SearchTextOptions options) : options_(options) {}
+
   Result Run(const Context& ctx, const Env& env, std::string_view raw) const override {
     Args args = Args::Parse(raw);
     const std::string pattern = args.String("pattern");
@@ -468,7 +508,7 @@ class SearchTextTool : public Tool {
 
     FileGuard guard(env, false);
     auto allowed = [&](const platform::InputFile& file) { return guard.Check(file.info(), file.path()).has_value(); };
-    TextSearch search(ctx, env, re, pattern, max_results);
+    TextSearch search(ctx, env, re, pattern, max_results, options_.literal_prefilter);
     if (info->IsDir()) {
       Status walked = platform::WalkTree(ctx, *root, walkOptions(guard), [&](const platform::WalkEntry& e) {
         if (e.IsDir() || e.Type() == platform::EntryType::kOther) return platform::WalkAction::kContinue;
@@ -525,6 +565,8 @@ class SearchTextTool : public Tool {
     if (!allowed) return Fail(allowed.error());
     return platform::InputFile::Open(e.Path());
   }
+
+  const SearchTextOptions options_;
 };
 
 }  // namespace
@@ -600,6 +642,6 @@ std::string humanSize(int64_t bytes) {
 
 std::shared_ptr<Tool> NewListDirTool() { return std::make_shared<ListDirTool>(); }
 std::shared_ptr<Tool> NewFindFilesTool() { return std::make_shared<FindFilesTool>(); }
-std::shared_ptr<Tool> NewSearchTextTool() { return std::make_shared<SearchTextTool>(); }
+std::shared_ptr<Tool> NewSearchTextTool(SearchTextOptions options) { return std::make_shared<SearchTextTool>(options); }
 
 }  // namespace kestro::tools

@@ -33,7 +33,14 @@ inline constexpr std::array<std::string_view, 7> kSkippedDirs = {
 
 std::shared_ptr<Tool> NewListDirTool();
 std::shared_ptr<Tool> NewFindFilesTool();
-std::shared_ptr<Tool> NewSearchTextTool();
+// Choices of search_text that only tests and benchmarks change.
+struct SearchTextOptions {
+  // Run the expression only on the lines that hold a literal every match
+  // contains (search_literal.h); off, every line is searched, the result
+  // the prefilter must give too.
+  bool literal_prefilter = true;
+};
+std::shared_ptr<Tool> NewSearchTextTool(SearchTextOptions options = {});
 
 // A glob as an anchored, case-sensitive regular expression over paths with
 // "/" separators: "**/" is any number of whole directories, "**" anything,
