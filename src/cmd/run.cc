@@ -8,9 +8,11 @@
 #include "cmd/cmds.h"
 #include "cmd/headless.h"
 #include "cmd/load_home.h"
+#include "cmd/service.h"
 #include "cmd/session_pick.h"
 #include "cmd/toolcmd.h"
 #include "cmd/tui.h"
+#include "cmd/web.h"
 #include "config/home.h"
 #include "platform/files.h"
 
@@ -96,10 +98,7 @@ int cmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 }
 
 int cmdRun(const Options& options, std::ostream& out, std::ostream& err) {
-  if (options.serve) {
-    err << "kestro: the background service is not available in this build\n";
-    return 2;
-  }
+  if (options.serve) return runService(options, err);
   auto prompt = readPrompt(options);
   if (!prompt) {
     err << fmt::format("kestro: {}\n", prompt.error());
@@ -118,10 +117,7 @@ int cmdRun(const Options& options, std::ostream& out, std::ostream& err) {
     return 2;
   }
   if (options.ui == "cli") return runCLI(options, *loaded, *target, out, err);
-  if (options.ui != "headless") {
-    err << fmt::format("kestro: --ui {} is not available in this build\n", options.ui);
-    return 2;
-  }
+  if (options.ui == "web") return runWeb(*loaded, *target, out, err);
   return runHeadless(options, *loaded, *target, out, err);
 }
 

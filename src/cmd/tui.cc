@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/service.h"
 #include "control/client.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -46,15 +47,10 @@ int runCLI(const Options& /*options*/, const LoadedHome& loaded, const RunTarget
   // and restores the terminal on its way out.
   platform::BlockStopSignals();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  // Until the background service exists, only a process that already owns
-  // the session (a headless run) can serve the interface.
-  auto client = control::Client::Attach(loaded.home.SessionDir(target.session));
-  if (!client || !client->State(ctx)) {
-    err << fmt::format(
-        "kestro: session {} has no running engine to attach to (the background service is not available in this "
-        "build); start one with: kestro --session {} --prompt \"…\"\n",
-        target.session, target.session);
-    return 2;
+  auto client = ensureService(ctx, loaded.home, target.workspace, target.session);
+  if (!client) {
+    err << fmt::format("kestro: {}\n", client.error());
+    return 1;
   }
   if (!target.prompt.empty() || !target.attachments.empty()) {
     if (auto sent = client->Prompt(ctx, target.prompt, target.attachments); !sent) {

@@ -178,11 +178,5 @@ TEST_F(TerminalUI, FollowsTheSessionSendsAndDetaches) {
       << screen;
 }
 
-TEST_F(TerminalUI, WithoutAnOwnerSaysSoAndExitsTwo) {
-  StartUI(100, 10);
-  ASSERT_TRUE(Shows("EXIT=2")) << Screen();
-  EXPECT_NE(Screen().find("kestro: session tui has no running engine to attach to"), std::string::npos) << Screen();
-}
-
 }  // namespace
 }  // namespace kestro
