@@ -21,10 +21,11 @@ Value textBlock(std::string text) { return Value::Object({{"type", str("text")},
 
 Value ephemeral() { return Value::Object({{"type", str("ephemeral")}}); }
 
-// Consecutive messages of one role, merged so that roles alternate.
+// Consecutive messages of one role, merged so that roles alternate: the
+// encoded blocks of each.
 struct Turn {
   std::string role;
-  std::vector<Value> blocks;
+  std::vector<const std::string*> blocks;
 };
 
 class BodyWriter {
@@ -32,33 +33,15 @@ class BodyWriter {
   BodyWriter(const Request& request, const Settings& settings, BodyBuilder& builder)
       : request_(request), settings_(settings), builder_(builder) {}
 
-  Result<Value> Body() {
-    std::vector<Turn> turns;
-    for (const llm::Message& m : request_.Messages) {
-      std::vector<Value> blocks;
-      if (m.Role == llm::kRoleUser) {
-        blocks = userBlocks(m);
-      } else if (m.Role == llm::kRoleAssistant) {
-        blocks = assistantBlocks(m);
-      } else {
-        continue;
-      }
-      if (blocks.empty()) continue;
-      if (turns.empty() || turns.back().role != m.Role) turns.push_back({m.Role, {}});
-      for (Value& b : blocks) turns.back().blocks.push_back(std::move(b));
-    }
-    if (settings_.PromptCache && !turns.empty()) withCacheControl(turns.back().blocks);
-
-    Value messages = Value::Array();
-    for (Turn& t : turns) {
-      messages.Append(Value::Object({{"role", str(t.role)}, {"content", Value::Array(std::move(t.blocks))}}));
-    }
+  Result<Value> Body(MessageCache& cache) {
+    auto messages = messageList(cache);
+    if (!messages) return Fail(messages.error());
     int64_t max_tokens = request_.MaxOutputTokens > 0      ? request_.MaxOutputTokens
                          : settings_.AnthropicMaxTokens > 0 ? settings_.AnthropicMaxTokens
                                                             : kDefaultMaxTokens;
     Value body = Value::Object({{"model", str(request_.Model)},
                                 {"max_tokens", Value::Int(max_tokens)},
-                                {"messages", std::move(messages)},
+                                {"messages", builder_.Encoded(std::move(*messages))},
                                 {"stream", Value::Bool(true)}});
     if (!request_.System.empty()) {
       Value system = textBlock(request_.System);
@@ -76,11 +59,61 @@ class BodyWriter {
   }
 
  private:
-  // Marks the last block as a cache breakpoint; a replayed block that is not
-  // an object is left as it is.
-  static void withCacheControl(std::vector<Value>& blocks) {
-    if (blocks.empty() || !blocks.back().IsObject()) return;
-    blocks.back().Set("cache_control", ephemeral());
+  // The encoded "messages" list: the blocks of each message, those of
+  // messages sent before taken from the cache, in turns of one role.
+  Result<std::string> messageList(MessageCache& cache) {
+    auto pieces = cache.Encode(request_.Messages, [this](const llm::Message& m) { return EncodeValues(blocks(m)); });
+    if (!pieces) return Fail(pieces.error());
+    std::vector<Turn> turns;
+    size_t size = 2;
+    for (size_t i = 0; i < request_.Messages.size(); i++) {
+      const llm::Message& m = request_.Messages[i];
+      if ((*pieces)[i]->empty() || (m.Role != llm::kRoleUser && m.Role != llm::kRoleAssistant)) continue;
+      if (turns.empty() || turns.back().role != m.Role) turns.push_back({m.Role, {}});
+      for (const std::string& block : *(*pieces)[i]) {
+        turns.back().blocks.push_back(&block);
+        size += block.size() + 1;
+      }
+    }
+    // The cache holds the blocks as they are; the breakpoint goes on a copy.
+    std::string marked;
+    if (settings_.PromptCache && !turns.empty()) {
+      const std::string*& last = turns.back().blocks.back();
+      marked = withCacheControl(*last);
+      last = &marked;
+      size += marked.size();
+    }
+    std::string out;
+    out.reserve(size + turns.size() * 32);
+    out.push_back('[');
+    for (const Turn& t : turns) {
+      if (out.size() > 1) out.push_back(',');
+      out += "{\"content\":[";
+      for (size_t i = 0; i < t.blocks.size(); i++) {
+        if (i > 0) out.push_back(',');
+        out += *t.blocks[i];
+      }
+      out += "],\"role\":";
+      json::AppendQuoted(out, t.role);
+      out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+  }
+
+  std::vector<Value> blocks(const llm::Message& m) {
+    if (m.Role == llm::kRoleUser) return userBlocks(m);
+    if (m.Role == llm::kRoleAssistant) return assistantBlocks(m);
+    return {};
+  }
+
+  // The encoded block marked as a cache breakpoint; a replayed block that is
+  // not an object is left as it is.
+  static std::string withCacheControl(const std::string& encoded) {
+    auto block = json::Parse(encoded);
+    if (!block || !block->IsObject()) return encoded;
+    block->Set("cache_control", ephemeral());
+    return json::CompactSorted(*block);
   }
 
   Value mediaBlock(const llm::Media* media) {
@@ -370,7 +403,7 @@ AnthropicAdapter::AnthropicAdapter(Settings settings, std::string endpoint)
 
 Result<Built> AnthropicAdapter::Build(const Request& request) const {
   BodyBuilder builder;
-  auto body = BodyWriter(request, settings_, builder).Body();
+  auto body = BodyWriter(request, settings_, builder).Body(cache_);
   if (!body) return Fail(Wrapf(body.error(), "encode anthropic request"));
   auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
   if (!encoded) return Fail(encoded.error());

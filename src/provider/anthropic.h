@@ -8,10 +8,12 @@
 
 #include "provider/provider.h"
 #include "provider/settings.h"
+#include "provider/wire.h"
 
 namespace kestro::provider {
 
-// Immutable after construction; safe for concurrent use.
+// Immutable after construction but for the cache of encoded messages;
+// safe for concurrent use.
 class AnthropicAdapter : public Adapter {
  public:
   AnthropicAdapter(Settings settings, std::string endpoint);
@@ -27,6 +29,7 @@ class AnthropicAdapter : public Adapter {
  private:
   const Settings settings_;
   const std::string endpoint_;
+  mutable MessageCache cache_;
 };
 
 }  // namespace kestro::provider

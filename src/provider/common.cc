@@ -166,4 +166,14 @@ Result<std::string> EncodeBody(std::string_view format, json::Value body, const 
   return json::CompactSorted(body);
 }
 
+Result<std::vector<std::string>> EncodeValues(std::span<const json::Value> values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const json::Value& v : values) {
+    if (auto st = checkNumbers(v); !st) return Fail(st.error());
+    out.push_back(json::CompactSorted(v));
+  }
+  return out;
+}
+
 }  // namespace kestro::provider

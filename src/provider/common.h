@@ -3,8 +3,10 @@
 // tool-argument normalisation and synthetic tool-call ids.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -65,5 +67,9 @@ void MergeExtraBody(json::Value& body, const json::Value& extra);
 // The request body of an adapter: body with extra merged in, as compact
 // JSON with sorted keys. Errors read "encode <format> request: ...".
 [[nodiscard]] Result<std::string> EncodeBody(std::string_view format, json::Value body, const json::Value& extra);
+
+// A part of a request body encoded on its own: the compact sorted JSON of
+// each value, with the check of number literals EncodeBody makes.
+[[nodiscard]] Result<std::vector<std::string>> EncodeValues(std::span<const json::Value> values);
 
 }  // namespace kestro::provider

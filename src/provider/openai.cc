@@ -33,20 +33,11 @@ class BodyWriter {
   BodyWriter(const Request& request, const Settings& settings, BodyBuilder& builder)
       : request_(request), settings_(settings), builder_(builder) {}
 
-  Result<Value> Body() {
-    Value messages = Value::Array();
-    if (!request_.System.empty()) {
-      messages.Append(Value::Object({{"role", str("system")}, {"content", str(request_.System)}}));
-    }
-    for (const llm::Message& m : request_.Messages) {
-      if (m.Role == llm::kRoleUser) {
-        for (Value& v : userMessages(m)) messages.Append(std::move(v));
-      } else if (m.Role == llm::kRoleAssistant) {
-        if (auto v = assistantMessage(m)) messages.Append(std::move(*v));
-      }
-    }
+  Result<Value> Body(MessageCache& cache) {
+    auto messages = messageList(cache);
+    if (!messages) return Fail(messages.error());
     Value body = Value::Object({{"model", str(request_.Model)},
-                                {"messages", std::move(messages)},
+                                {"messages", builder_.Encoded(std::move(*messages))},
                                 {"stream", Value::Bool(true)}});
     if (settings_.OpenAIStreamUsage) {
       body.Set("stream_options", Value::Object({{"include_usage", Value::Bool(true)}}));
@@ -63,6 +54,28 @@ class BodyWriter {
   }
 
  private:
+  // The encoded "messages" list: the system prompt, then the values of each
+  // message, those of messages sent before taken from the cache.
+  Result<std::string> messageList(MessageCache& cache) {
+    std::vector<std::string> system;
+    if (!request_.System.empty()) {
+      system.push_back(
+          json::CompactSorted(Value::Object({{"role", str("system")}, {"content", str(request_.System)}})));
+    }
+    auto pieces = cache.Encode(request_.Messages, [this](const llm::Message& m) { return EncodeValues(values(m)); });
+    if (!pieces) return Fail(pieces.error());
+    return encodedList(system, *pieces);
+  }
+
+  std::vector<Value> values(const llm::Message& m) {
+    if (m.Role == llm::kRoleUser) return userMessages(m);
+    std::vector<Value> out;
+    if (m.Role == llm::kRoleAssistant) {
+      if (auto v = assistantMessage(m)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
   Value mediaContent(const llm::Media* media) {
     if (media == nullptr) return textContent(mediaPayload(nullptr, request_).Placeholder);
     MediaBytes payload = attachmentPayload(*media, request_);
@@ -409,7 +422,7 @@ OpenAIAdapter::OpenAIAdapter(Settings settings, std::string endpoint)
 
 Result<Built> OpenAIAdapter::Build(const Request& request) const {
   BodyBuilder builder;
-  auto body = BodyWriter(request, settings_, builder).Body();
+  auto body = BodyWriter(request, settings_, builder).Body(cache_);
   if (!body) return Fail(Wrapf(body.error(), "encode openai request"));
   auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);
   if (!encoded) return Fail(encoded.error());

@@ -1,5 +1,6 @@
 #include "provider/wire.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -74,19 +75,32 @@ BodyBuilder::BodyBuilder() : token_(tokenStart()) {
   tail_ = quoted.substr(1);
 }
 
-json::Value BodyBuilder::Attachment(std::string_view prefix, std::string bytes) {
+json::Value BodyBuilder::token(Piece piece) {
   std::string token = token_ + std::to_string(pieces_.size()) + "\x01";
-  pieces_.push_back({escapedInner(prefix), std::move(bytes)});
+  pieces_.push_back(std::move(piece));
   return json::Value::String(std::move(token));
+}
+
+json::Value BodyBuilder::Attachment(std::string_view prefix, std::string bytes) {
+  return token({.encoded = false, .quoted_prefix = escapedInner(prefix), .bytes = std::move(bytes)});
+}
+
+json::Value BodyBuilder::Encoded(std::string json_text) {
+  return token({.encoded = true, .quoted_prefix = {}, .bytes = std::move(json_text)});
 }
 
 Result<std::string> BodyBuilder::Encode(std::string_view format, json::Value body, const json::Value& extra) {
   auto encoded = EncodeBody(format, std::move(body), extra);
   if (!encoded || pieces_.empty()) return encoded;
-  return splice(*encoded);
+  // Encoded parts first, as they may hold attachment tokens.
+  const bool any_encoded = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.encoded; });
+  const bool any_attachment = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.encoded; });
+  if (any_encoded) *encoded = splice(*encoded, true);
+  if (any_attachment) *encoded = splice(*encoded, false);
+  return encoded;
 }
 
-std::string BodyBuilder::splice(const std::string& encoded) const {
+std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces) const {
   struct Span {
     size_t pos, len, piece;
   };
@@ -103,8 +117,13 @@ std::string BodyBuilder::splice(const std::string& encoded) const {
       pos++;
       continue;
     }
+    if (pieces_[piece].encoded != encoded_pieces) {
+      pos += len;
+      continue;
+    }
     spans.push_back({pos, len, piece});
-    total += pieces_[piece].quoted_prefix.size() + Base64Len(pieces_[piece].bytes.size()) + 2 - len;
+    const Piece& p = pieces_[piece];
+    total += (p.encoded ? p.bytes.size() : p.quoted_prefix.size() + Base64Len(p.bytes.size()) + 2) - len;
     pos += len;
   }
   std::string out;
@@ -112,13 +131,71 @@ std::string BodyBuilder::splice(const std::string& encoded) const {
   size_t done = 0;
   for (const Span& s : spans) {
     out.append(encoded, done, s.pos - done);
-    out.push_back('"');
-    out += pieces_[s.piece].quoted_prefix;
-    AppendBase64(out, pieces_[s.piece].bytes);
-    out.push_back('"');
+    const Piece& p = pieces_[s.piece];
+    if (p.encoded) {
+      out += p.bytes;
+    } else {
+      out.push_back('"');
+      out += p.quoted_prefix;
+      AppendBase64(out, p.bytes);
+      out.push_back('"');
+    }
     done = s.pos + s.len;
   }
   out.append(encoded, done);
+  return out;
+}
+
+bool hasMedia(const llm::Message& m) {
+  return std::any_of(m.Parts.begin(), m.Parts.end(), [](const llm::Part& part) {
+    return part.Type == llm::kPartMedia || part.Media || (part.Result && !part.Result->Media.empty());
+  });
+}
+
+Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector<llm::Message>& messages,
+                                                               const Encoder& encode) {
+  std::lock_guard lock(mu_);
+  std::vector<Pieces> out;
+  out.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); i++) {
+    const llm::Message& m = messages[i];
+    if (i < entries_.size() && entries_[i].pieces && entries_[i].message == m) {
+      out.push_back(entries_[i].pieces);
+      continue;
+    }
+    auto encoded = encode(m);
+    if (!encoded) return Fail(encoded.error());
+    auto pieces = std::make_shared<const std::vector<std::string>>(std::move(*encoded));
+    out.push_back(pieces);
+    if (i >= entries_.size()) entries_.resize(i + 1);
+    if (hasMedia(m)) {
+      entries_[i] = Entry{};
+    } else {
+      entries_[i] = Entry{m, std::move(pieces)};
+    }
+  }
+  entries_.resize(messages.size());
+  return out;
+}
+
+std::string encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages) {
+  size_t size = 2 + first.size();
+  for (const std::string& piece : first) size += piece.size();
+  for (const auto& pieces : messages) {
+    for (const std::string& piece : *pieces) size += piece.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  auto add = [&](const std::string& piece) {
+    if (out.size() > 1) out.push_back(',');
+    out += piece;
+  };
+  for (const std::string& piece : first) add(piece);
+  for (const auto& pieces : messages) {
+    for (const std::string& piece : *pieces) add(piece);
+  }
+  out.push_back(']');
   return out;
 }
 

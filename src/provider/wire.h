@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +98,10 @@ class BodyBuilder {
   // A JSON string value that comes out as prefix + the base64 text of bytes
   // in the encoded body.
   json::Value Attachment(std::string_view prefix, std::string bytes);
+  // A JSON value that comes out as json_text, written as it is: a part of
+  // the body encoded beforehand (the message list). json_text may hold
+  // attachment tokens of this builder.
+  json::Value Encoded(std::string json_text);
 
   // EncodeBody (extra_body merged, sorted keys) with every attachment that
   // is still in the body put in place.
@@ -103,16 +109,54 @@ class BodyBuilder {
 
  private:
   struct Piece {
+    bool encoded = false;       // bytes is JSON text, written as it is
     std::string quoted_prefix;  // escaped, without quotes
     std::string bytes;
   };
-  std::string splice(const std::string& encoded) const;
+  // encoded with the tokens of one kind of piece (encoded ones or
+  // attachments) put in place; tokens of the other kind are kept.
+  std::string splice(const std::string& encoded, bool encoded_pieces) const;
+  json::Value token(Piece piece);
 
   std::string head_;  // the encoded token up to its number
   std::string tail_;  // the encoded token after its number
   std::string token_;  // the token as a string value, up to its number
   std::vector<Piece> pieces_;
 };
+
+// The encoded JSON of the messages of the last request an adapter built,
+// kept so that the next request of the same conversation encodes only the
+// messages it adds. A message's pieces (the compact sorted JSON of each
+// value it becomes in the body) are reused when the message at the same
+// place in the last request was equal to it; messages are compared whole,
+// so whatever a compaction, a prune or a cut changed is encoded again.
+// Messages with attachments are never kept: their pieces hold the tokens of
+// one BodyBuilder. The encoding may depend only on the message and on the
+// adapter's settings, which are fixed for the cache's owner.
+// Thread-safe. Builds of other conversations through the same adapter (a
+// subagent's) replace the entries, costing a full encoding once.
+class MessageCache {
+ public:
+  using Pieces = std::shared_ptr<const std::vector<std::string>>;
+  using Encoder = std::function<Result<std::vector<std::string>>(const llm::Message&)>;
+
+  // The pieces of each message, from the cache or from encode.
+  [[nodiscard]] Result<std::vector<Pieces>> Encode(const std::vector<llm::Message>& messages, const Encoder& encode);
+
+ private:
+  struct Entry {
+    llm::Message message;
+    Pieces pieces;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_: the last request's messages, by place
+};
+
+// The JSON list of the pieces in order: first, then those of each message.
+std::string encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages);
+
+// Whether a message carries attachments (its own or a tool result's).
+bool hasMedia(const llm::Message& m);
 
 // Readers over decoded JSON that never fail: a missing member or a value of
 // another type reads as empty.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "provider/adapter_support.h"
 #include "provider/errors.h"
 
@@ -35,6 +38,84 @@ TEST(BodyBuilderTest, TokensOfAnotherBuilderAreText) {
   ASSERT_TRUE(encoded.has_value());
   EXPECT_NE(encoded->find("\"y\":\"REVG\""), std::string::npos) << *encoded;
   EXPECT_EQ(encoded->find("QUJD"), std::string::npos) << *encoded;
+}
+
+TEST(BodyBuilderTest, EncodedPartsAreWrittenAsTheyAreWithTheirAttachments) {
+  BodyBuilder builder;
+  Value image = builder.Attachment("", "ABC");
+  std::string list = "[" + json::CompactSorted(Value::Object({{"x", std::move(image)}})) + ",{\"n\":1.0}]";
+  Value body = Value::Object({{"z", Value::Int(2)}, {"messages", builder.Encoded(list)}, {"a", Value::Bool(true)}});
+  auto encoded = builder.Encode("test", std::move(body), Value());
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().Message();
+  EXPECT_EQ(*encoded, R"({"a":true,"messages":[{"x":"QUJD"},{"n":1.0}],"z":2})");
+}
+
+// The requests of one conversation as it goes on, each the one before with
+// something added, changed or taken away: the body an adapter builds with
+// the messages it encoded before must be the body a new adapter builds.
+TEST(MessageCacheTest, BodiesMatchThoseBuiltFromScratch) {
+  using namespace adaptertest;
+  adaptertest::MapLoader blobs;
+  blobs.blobs["b1"] = kPNG;
+  auto assistant = [](std::string text, std::string call_id, std::string native_format, std::string native) {
+    llm::Message m = Msg(llm::kRoleAssistant, {Text(std::move(text)), Call(std::move(call_id), "read_file", R"({"path":"a.cc","n":1.50})")});
+    m.FinishReason = llm::kFinishToolCalls;
+    if (!native.empty()) m.Native = llm::Native{.Format = std::move(native_format), .Raw = std::move(native)};
+    return m;
+  };
+  auto result = [](std::string id, std::string output) {
+    return Msg(llm::kRoleUser, {ResultPart(llm::ToolResult{.CallID = std::move(id), .Name = "read_file", .Output = std::move(output)})});
+  };
+  const std::map<std::string, std::string> natives = {
+      {"openai", R"({"content":"looking","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read_file"},"id":"c1","type":"function"}]})"},
+      {"anthropic", R"([{"text":"looking","type":"text"},{"id":"c1","input":{},"name":"read_file","type":"tool_use"}])"},
+      {"gemini", R"([{"text":"looking"},{"functionCall":{"args":{},"id":"c1","name":"read_file"}}])"},
+  };
+  for (const std::string format : {"openai", "anthropic", "gemini"}) {
+    SCOPED_TRACE(format);
+    Settings settings;
+    settings.PromptCache = true;
+    auto kept = NewAdapter(format, settings, "http://h/x");
+    ASSERT_TRUE(kept.has_value());
+
+    Request r;
+    r.System = "be brief";
+    r.Model = "m";
+    r.Caps.Vision = true;
+    r.Blobs = &blobs;
+    std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"first prompt", [&] { r.Messages.push_back(Msg(llm::kRoleUser, {Text("look at a.cc")})); }},
+        {"answer with a native copy", [&] { r.Messages.push_back(assistant("looking", "c1", format, natives.at(format))); }},
+        {"tool result", [&] { r.Messages.push_back(result("c1", "int main() {}\n")); }},
+        {"answer without one", [&] { r.Messages.push_back(assistant("again", "c2", "", "")); }},
+        {"result and an image", [&] {
+           r.Messages.push_back(result("c2", "done"));
+           r.Messages.push_back(Msg(llm::kRoleUser, {Text("and this?"), MediaPart(Media("image", "image/png", "b1", 70, "p.png"))}));
+         }},
+        {"plain answer", [&] { r.Messages.push_back(Msg(llm::kRoleAssistant, {Text("a picture")})); }},
+        {"a text in the middle cut", [&] { r.Messages[2].Parts[0].Result->Output = "[… cut …]"; }},
+        {"the image pruned", [&] { r.Messages[5].Parts[1].Media->Blob.clear(); }},
+        {"a native copy dropped", [&] { r.Messages[1].Native.reset(); }},
+        {"compacted", [&] {
+           r.Messages.erase(r.Messages.begin(), r.Messages.begin() + 4);
+           r.Messages.insert(r.Messages.begin(), Msg(llm::kRoleUser, {Text("[info: context compacted] summary")}));
+         }},
+        {"a message taken from the end", [&] { r.Messages.pop_back(); }},
+        {"next prompt", [&] { r.Messages.push_back(Msg(llm::kRoleUser, {Text("go on")})); }},
+        {"same request again", [] {}},
+    };
+    for (auto& [name, step] : steps) {
+      SCOPED_TRACE(name);
+      step();
+      auto fresh = NewAdapter(format, settings, "http://h/x");
+      ASSERT_TRUE(fresh.has_value());
+      auto want = (*fresh)->Build(r);
+      auto got = (*kept)->Build(r);
+      ASSERT_TRUE(want.has_value()) << want.error().Message();
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Body, want->Body);
+    }
+  }
 }
 
 TEST(AttachmentPayloadTest, ZeroBytesBecomeAPlaceholder) {
