@@ -1,8 +1,12 @@
 // Replay benchmark of the web page: a session of 5,000 messages (2,500
 // turns, each a prompt and a markdown answer with a tool call and its
-// result), opened in Debian's headless Chromium. Reports the time from the
-// navigation until the last answer is on the page and the page has its
-// state, as the median of a few page loads, and the session's size.
+// result), opened in Debian's headless Chromium. Reports, as the median of a
+// few page loads:
+//   ready: from the navigation until the last answer is on the page and the
+//     page has its state (the session's title), i.e. what a user sees first;
+//   complete: until every older answer has been filled in above it too;
+//   the longest task the page ran between the two (how responsive it stayed
+//     while filling in), from the browser's long-task entries (50 ms and more).
 //
 // The session is written straight into a fresh home; a headless run whose
 // model stalls owns it, so the page talks to a live engine.
@@ -122,21 +126,40 @@ async function main() {
       args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
         "--disable-sync", "--no-first-run"],
     });
-    const times = [];
+    const ready = [];
+    const complete = [];
+    const longest = [];
     for (let i = 0; i < LOADS; i++) {
       const page = await browser.newPage();
+      await page.addInitScript(() => {
+        window.__longTasks = [];
+        new PerformanceObserver((list) => {
+          for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
+        }).observe({ type: "longtask", buffered: true });
+      });
       const began = Date.now();
       await page.goto(`http://${lock.addr}/#token=${lock.token}`);
       await page.locator(".bubble.agent", { hasText: `Answer ${TURNS}:` }).waitFor({ timeout: GUARD_MS });
       await page.waitForFunction(() => document.title.endsWith(" — kestro"), null, { timeout: GUARD_MS });
-      times.push(Date.now() - began);
+      ready.push(Date.now() - began);
+      const readyAt = await page.evaluate(() => performance.now());
+      await page.waitForFunction((n) => document.getElementsByClassName("bubble agent").length >= n, TURNS, {
+        polling: 50,
+        timeout: GUARD_MS,
+      });
+      complete.push(Date.now() - began);
+      longest.push(
+        await page.evaluate((t) => Math.round(Math.max(0, ...window.__longTasks.filter(([s]) => s >= t).map(([, d]) => d))), readyAt),
+      );
       await page.close();
     }
     await browser.close();
-    times.sort((a, b) => a - b);
-    const median = times[Math.floor(times.length / 2)];
+    const shown = (ms) => (ms > 0 ? String(ms) : "<50"); // long-task entries start at 50 ms
+    const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
     console.log(`webui replay: ${TURNS * 2} messages (${(bytes / 1048576).toFixed(1)} MB log): ` +
-      `page ready in ${median} ms (median of ${LOADS}; all: ${times.join(", ")} ms)`);
+      `page ready in ${median(ready)} ms (median of ${LOADS}; all: ${ready.join(", ")} ms); ` +
+      `complete in ${median(complete)} ms (all: ${complete.join(", ")} ms); ` +
+      `longest task meanwhile ${shown(median(longest))} ms (all: ${longest.map(shown).join(", ")} ms)`);
   } finally {
     for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
     fs.rmSync(root, { recursive: true, force: true });

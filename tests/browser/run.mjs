@@ -8,7 +8,9 @@
 //   a streamed answer with markup shown as text and a reload in the middle of
 //   it, a network pause with a note, an upload kept pending and "Retry now",
 //   a tool call box turning done, the upload attached to the next prompt,
-//   Stop, and the engine-stopped banner when the owner exits.
+//   Stop, and the engine-stopped banner when the owner exits. A second
+//   owner then hosts a long session written beforehand, which the page must
+//   open at its end and fill in above.
 //
 // The headless run stays alive between prompts because its first turn leaves
 // a background task running (the run waits for it); the test ends the run
@@ -249,6 +251,63 @@ async function setUp() {
   return { root, home, work, owner, model, lock, api, png: path.join(root, "red.png") };
 }
 
+// A long session written straight into a home of its own, owned by a
+// headless run whose model never answers: LONG_TURNS turns of a prompt, an
+// answer with a tool call and its result. The last turn's call is followed
+// by status events before its result comes, so the call lies far before the
+// events a page shows first.
+const LONG_TURNS = 400;
+const SLOW_GAP = 450;
+
+function writeLongSession(dir, workspace) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const now = new Date().toISOString();
+  const lines = [];
+  const add = (e) => lines.push(JSON.stringify({ seq: lines.length + 1, time: now, ...e }));
+  const message = (t, role, parts) => add({ kind: "message", turn_no: t, message: { role, parts } });
+  for (let t = 1; t <= LONG_TURNS; t++) {
+    add({ kind: "turn", turn_no: t, state: "start" });
+    message(t, "user", [{ type: "text", text: `question ${t}` }]);
+    message(t, "assistant", [
+      { type: "text", text: `Answer ${t}: see **file** ${t}.` },
+      { type: "tool_call", call: { id: `c${t}`, name: "view_file", args: { path: `f${t}.txt` } } },
+    ]);
+    if (t === LONG_TURNS) for (let i = 0; i < SLOW_GAP; i++) add({ kind: "status", state: "working" });
+    message(t, "user", [{ type: "tool_result", result: { call_id: `c${t}`, name: "view_file", output: `contents of f${t}` } }]);
+    add({ kind: "turn", turn_no: t, state: "end" });
+  }
+  fs.writeFileSync(path.join(dir, "events.jsonl"), lines.join("\n") + "\n", { mode: 0o600 });
+  fs.writeFileSync(
+    path.join(dir, "meta.json"),
+    JSON.stringify({ id: "long", title: "question 1", workspace, created_at: now, updated_at: now, version: 1 }),
+    { mode: 0o600 },
+  );
+}
+
+async function startLongSession(root) {
+  const home = path.join(root, "long-home");
+  const work = path.join(root, "long-work");
+  fs.mkdirSync(work);
+  const steps = path.join(root, "long-steps.json");
+  fs.writeFileSync(steps, JSON.stringify([{ text: "never", stall_after: 0, stall_ms: 600000 }]));
+  const model = startProcess(FAKE_MODEL, ["--script", steps, "--ignore-stdin"], {}, "long-fake-model.log");
+  const base = await until("the second fake model's address", () => (/listening on (http:\/\/\S+)/.exec(model.output) || [])[1]);
+  const init = spawnSync(KESTRO, ["init", "--home", home], { encoding: "utf8" });
+  assert(init.status === 0, "kestro init failed: " + init.stderr);
+  fs.writeFileSync(path.join(home, ".env"), `PROVIDER=openai_compatible\nBASE_URL=${base}\nAPI_KEY=k\nMODEL=m\n`);
+  writeLongSession(path.join(home, "sessions", "long"), work);
+  startProcess(KESTRO, ["--home", home, "--workspace", work, "--session", "long", "-q", "--prompt", "one more"], { cwd: work }, "long-owner.log");
+  const lockPath = path.join(home, "sessions", "long", "lock.json");
+  return until("the long session's lock", () => {
+    try {
+      const l = JSON.parse(fs.readFileSync(lockPath, "utf8"));
+      return l.addr && l.token ? l : null;
+    } catch (_) {
+      return null;
+    }
+  });
+}
+
 async function launchBrowser(root) {
   const { chromium } = await import(pathToFileURL(path.join(PLAYWRIGHT, "index.mjs")).href);
   const profile = path.join(root, "chromium-profile");
@@ -485,6 +544,49 @@ async function main() {
         "banner: " + (await textOf(page, "#banner")),
       );
       await page.screenshot({ path: path.join(OUT, "engine-stopped.png") });
+    });
+
+    await check("a long session opens at its end and fills in every older entry once, in order", async () => {
+      const long = await startLongSession(env.root);
+      const p = await ctx.newPage();
+      watch(p, seen);
+      await p.goto("http://" + long.addr + "/#token=" + long.token);
+      await p.locator(".bubble.agent", { hasText: `Answer ${LONG_TURNS}:` }).waitFor({ timeout: GUARD_MS });
+      await p.waitForFunction((n) => document.getElementsByClassName("bubble agent").length >= n, LONG_TURNS, {
+        polling: 100,
+        timeout: GUARD_MS,
+      });
+      // the older entries went in above a reader who stayed at the end
+      await p.waitForFunction(
+        () => {
+          const log = document.getElementById("log");
+          return log.scrollHeight - log.scrollTop - log.clientHeight < 80;
+        },
+        null,
+        { timeout: GUARD_MS },
+      );
+      assert(!(await isVisible(p, "#latest")), "the page offers to go to the latest entries");
+      const numbers = (texts, re) => texts.map((t) => Number((re.exec(t) || [])[1]));
+      // text contents: entries out of view are not rendered, so they have no inner text
+      const answers = numbers(await p.locator(".bubble.agent").allTextContents(), /^Answer (\d+):/);
+      const expected = Array.from({ length: LONG_TURNS }, (_, i) => i + 1);
+      assert(JSON.stringify(answers) === JSON.stringify(expected), "answers out of order or repeated: " + answers.join(","));
+      const prompts = await p.locator(".bubble.you").allTextContents();
+      assert(
+        JSON.stringify(prompts) === JSON.stringify([...expected.map((n) => "question " + n), "one more"]),
+        "prompts: " + prompts.slice(-3).join(" | ") + " (" + prompts.length + ")",
+      );
+      // every result found its call's box, the slow one too
+      assert((await count(p, ".tool")) === LONG_TURNS, "one box per call: " + (await count(p, ".tool")));
+      assert((await count(p, ".tool .tool-state.done")) === LONG_TURNS, "every box is done");
+      assert((await count(p, ".box")) === 0, "a result shown outside its box");
+      for (const n of [1, LONG_TURNS]) {
+        const box = p.locator(".tool", { hasText: `{"path":"f${n}.txt"}` });
+        await box.locator("summary").click();
+        const body = await box.locator(".tool-body").textContent();
+        assert(body.includes(`"path": "f${n}.txt"`) && body.includes(`contents of f${n}`), `box ${n} when opened: ` + body);
+      }
+      await p.close();
     });
 
     await check("the token never travelled in an address and the policy held", async () => {

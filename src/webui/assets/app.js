@@ -10,6 +10,10 @@
   const RESULT_VIEW_LIMIT = 20000;
   const STICK_DISTANCE = 80;
   const POLL_MS = 4000;
+  // A long session opens with its latest events; the older ones join the
+  // page above them in slices short enough to keep it responsive.
+  const REPLAY_FIRST = 300;
+  const BACKFILL_SLICE_MS = 12;
 
   // ---- page state (memory only) ----
   const S = {
@@ -33,6 +37,9 @@
     closed: false,
     replaying: false, // while the log is replayed, scroll once at the end
     replayInto: null, // the fragment that gathers the replayed entries
+    // While older events are added above the latest ones: they only build
+    // their entries and leave the live state (stream, meter) alone.
+    backfilling: false,
     pollTimer: 0,
     // When the newest answer was stored: stream chunks stamped no later
     // belong to it and must not start a second bubble.
@@ -306,21 +313,47 @@
   }
 
   // ---- tool calls ----
+  // A box's body (arguments, results) is built when the box is first opened:
+  // a long session holds thousands of boxes that are never opened.
+  const toolBoxes = new WeakMap(); // details element -> its tool record
+
   function toolElement(call) {
     const d = h("details", "tool");
     const sum = d.appendChild(h("summary"));
     sum.appendChild(h("span", "tool-name", call.name));
-    const args = call.args === undefined ? {} : call.args;
-    sum.appendChild(h("span", "tool-args", call.args_error || JSON.stringify(args)));
+    sum.appendChild(h("span", "tool-args", call.args_error || JSON.stringify(toolArgs(call))));
     const state = sum.appendChild(h("span", "tool-state running", "running…"));
-    const body = d.appendChild(h("div", "tool-body"));
-    body.appendChild(h("div", "label", "arguments"));
-    body.appendChild(h("pre", null, JSON.stringify(args, null, 2)));
-    if (call.args_error) body.appendChild(h("pre", null, call.args_error));
-    const t = { d, state, body };
+    const t = { d, state, call, results: [], body: null };
+    toolBoxes.set(d, t);
     if (call.id) S.tools.set(call.id, t);
     append(d);
     return t;
+  }
+
+  const toolArgs = (call) => (call.args === undefined ? {} : call.args);
+
+  function openToolBody(t) {
+    if (t.body) return;
+    t.body = t.d.appendChild(h("div", "tool-body"));
+    t.body.appendChild(h("div", "label", "arguments"));
+    t.body.appendChild(h("pre", null, JSON.stringify(toolArgs(t.call), null, 2)));
+    if (t.call.args_error) t.body.appendChild(h("pre", null, t.call.args_error));
+    for (const r of t.results) resultNodes(t.body, r);
+  }
+
+  function resultNodes(body, r) {
+    body.appendChild(h("div", "label", r.is_error ? "error" : "result"));
+    body.appendChild(h("pre", null, viewOutput(r.output)));
+    if (r.media && r.media.length) body.appendChild(mediaRow(r.media));
+  }
+
+  // A click on a box's summary comes before the box opens, so its body is
+  // there in the frame that shows it; "toggle" covers any other way of opening.
+  function onToolOpening(e) {
+    const sum = e.target instanceof Element ? e.target.closest("summary") : null;
+    const d = e.type === "toggle" ? e.target : sum && sum.parentElement;
+    const t = d && toolBoxes.get(d);
+    if (t && (e.type === "click" || d.open)) openToolBody(t);
   }
 
   function viewOutput(out) {
@@ -339,9 +372,8 @@
     t.state.textContent = ok ? "done" : "error";
     t.state.className = "tool-state " + (ok ? "done" : "error");
     t.d.classList.add(ok ? "ok" : "failed");
-    t.body.appendChild(h("div", "label", ok ? "result" : "error"));
-    t.body.appendChild(h("pre", null, viewOutput(r.output)));
-    if (r.media && r.media.length) t.body.appendChild(mediaRow(r.media));
+    t.results.push(r);
+    if (t.body) resultNodes(t.body, r);
   }
 
   // ---- messages ----
@@ -375,7 +407,7 @@
   function agentMessage(msg, time) {
     const parts = msg.parts || [];
     const texts = parts.filter((p) => p.type === "text" && String(p.text || "").trim() !== "");
-    dropStream();
+    if (!S.backfilling) dropStream();
     if (time) S.lastAnswerAt = Math.max(S.lastAnswerAt, time);
     if (texts.length) {
       const bubble = h("div", "bubble agent");
@@ -431,6 +463,10 @@
       if (ev.seq <= S.lastSeq) return;
       S.lastSeq = ev.seq;
     }
+    renderEntry(ev);
+  }
+
+  function renderEntry(ev) {
     switch (ev.kind) {
       case "message": {
         const msg = ev.message;
@@ -456,7 +492,7 @@
         else if (ev.state === "warning" || ev.state === "paused" || ev.state === "stopped") box("warning", statusLine(ev));
         return;
       case "usage":
-        if (ev.usage) {
+        if (ev.usage && !S.backfilling) {
           S.ctxSize = ev.usage.prompt_tokens || 0;
           drawMeter();
         }
@@ -612,6 +648,68 @@
     if (!S.closed) setStatus(st.state || "idle", st.detail || "");
     drawMeter();
     return st;
+  }
+
+  // ---- replaying the log ----
+  // Where the first replay begins: at least the last REPLAY_FIRST events,
+  // and early enough that every result among them finds its call's box.
+  // Walking back, a result waits until its call has been passed.
+  function replayStart(events) {
+    const target = events.length - REPLAY_FIRST;
+    const waiting = new Set();
+    let i = events.length;
+    while (i > 0 && (i > target || waiting.size > 0)) {
+      const ev = events[--i];
+      const parts = (ev.kind === "message" && ev.message && ev.message.parts) || [];
+      for (const p of parts) {
+        if (p.type === "tool_result" && p.result && p.result.call_id) waiting.add(p.result.call_id);
+        else if (p.type === "tool_call" && p.call) waiting.delete(p.call.id);
+      }
+    }
+    return i;
+  }
+
+  // The latest events, gathered off the page and joined at once: one style
+  // and layout pass instead of one per entry.
+  function replay(events, from) {
+    S.stuck = true;
+    S.replaying = true;
+    S.replayInto = document.createDocumentFragment();
+    try {
+      for (let i = from; i < events.length; i++) renderEvent(events[i]);
+    } finally {
+      el.log.appendChild(S.replayInto);
+      S.replayInto = null;
+      S.replaying = false;
+    }
+  }
+
+  // The events before `end`, in slices of a few milliseconds, each slice put
+  // in before the `older` marker; the page stays usable in between and a
+  // reader at the end stays there. The older calls have a map of their own:
+  // a call id used again must not take a live result from a newer box.
+  function backfill(events, end, older) {
+    let next = 0;
+    const olderTools = new Map();
+    const slice = () => {
+      const until = performance.now() + BACKFILL_SLICE_MS;
+      const liveTools = S.tools;
+      S.tools = olderTools;
+      S.backfilling = true;
+      S.replayInto = document.createDocumentFragment();
+      try {
+        while (next < end && performance.now() < until) renderEntry(events[next++]);
+        el.log.insertBefore(S.replayInto, older);
+      } finally {
+        S.replayInto = null;
+        S.backfilling = false;
+        S.tools = liveTools;
+      }
+      followEnd();
+      if (next < end) setTimeout(slice, 0);
+      else older.remove();
+    };
+    setTimeout(slice, 0);
   }
 
   // ---- the event stream (fetch, so the token goes in a header) ----
@@ -796,6 +894,8 @@
 
   function wire() {
     el.log.addEventListener("scroll", onScroll);
+    el.log.addEventListener("click", onToolOpening);
+    el.log.addEventListener("toggle", onToolOpening, true); // "toggle" does not bubble
     el.latest.addEventListener("click", () => {
       S.stuck = true;
       el.latest.hidden = true;
@@ -849,20 +949,16 @@
     }
     wire();
     try {
-      await refreshState();
-      const events = await getJSON("/api/events?since=0");
-      S.stuck = true;
-      S.replaying = true;
-      S.replayInto = document.createDocumentFragment();
-      try {
-        for (const ev of events || []) renderEvent(ev);
-      } finally {
-        el.log.appendChild(S.replayInto);
-        S.replayInto = null;
-        S.replaying = false;
-      }
+      // The title and state need not wait for the log, nor the log for them.
+      const [, log] = await Promise.all([refreshState(), getJSON("/api/events?since=0")]);
+      const events = log || [];
+      const first = replayStart(events);
+      const older = el.log.appendChild(document.createComment(" older entries go here "));
+      replay(events, first);
       followEnd();
       await refreshState();
+      if (first > 0) backfill(events, first, older);
+      else older.remove();
     } catch (err) {
       el.title.textContent = "Cannot reach the engine";
       showBanner(err.message, "error");
