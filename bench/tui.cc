@@ -1,13 +1,35 @@
 // Terminal interface speed: one frame after a streamed text delta on a
 // transcript of 5,000 blocks (the delta applied, the view composed and
-// diffed against the last frame; target under 5 ms), and the bytes a frame
-// writes when only the spinner moved (target under 200).
+// diffed against the last frame; target under 5 ms), the bytes a frame
+// writes when only the spinner moved (target under 200), the first frame
+// of a session of 5,000 messages (from the loaded events, and from the
+// fetch over loopback; target under 300 ms), and the CPU time a real
+// `kestro --ui cli` in a pseudo-terminal spends over 10 s while nothing
+// happens (target under 10 ms).
 #include <benchmark/benchmark.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control/client.h"
+#include "control/server.h"
+#include "engine/engine.h"
+#include "session/store.h"
+#include "support/model_server.h"
+#include "support/testutil.h"
+#include "tui/api.h"
 #include "tui/model.h"
 #include "tui/screen.h"
 
@@ -24,6 +46,9 @@ using kestro::Status;
 constexpr int kWidth = 160;
 constexpr int kHeight = 50;
 constexpr int kBlocks = 5000;
+constexpr int kOpenWidth = 120;
+constexpr int kOpenHeight = 40;
+using Clock = std::chrono::steady_clock;
 
 // An engine that has a session and nothing to say: the stream waits until
 // the interface ends.
@@ -120,5 +145,239 @@ void BM_SpinnerOnlyFrame(benchmark::State& state) {
   state.counters["bytes/frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SpinnerOnlyFrame)->Unit(benchmark::kMicrosecond);
+
+// Opening a session: the loaded state and events become blocks, the view
+// is laid out at the window's size and the first frame is drawn. The copy
+// of the events (made by the fetch in real use) is not timed.
+void BM_OpenLongSession(benchmark::State& state) {
+  const std::vector<session::Event> events = longSession();
+  QuietEngine api;
+  kestro::control::StateResponse st;
+  st.Session = "bench";
+  st.State = engine::kStateIdle;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<session::Event> copy = events;
+    const auto start = Clock::now();
+    tui::App app(api, [](tui::Msg) {});
+    tui::Renderer renderer;
+    app.Update(tui::WindowSizeMsg{kOpenWidth, kOpenHeight});
+    app.Update(tui::LoadedMsg{st, std::move(copy)});
+    bytes = renderer.Frame(app.View(), kOpenWidth, kOpenHeight).size();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    app.Shutdown();
+  }
+  state.counters["messages"] = static_cast<double>(events.size());
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OpenLongSession)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A directory removed with everything in it when the program ends.
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The owner never runs a prompt here.
+class IdleModel final : public engine::Model {
+ public:
+  Result<kestro::provider::Built> Build(const kestro::provider::Request&) override {
+    return kestro::provider::Built{};
+  }
+  std::string Format() const override { return "none"; }
+  Result<kestro::provider::Response> Send(const Context&, const kestro::provider::Built&,
+                                          const kestro::provider::DeltaCallback&) override {
+    return kestro::Fail(kestro::Error("no model"));
+  }
+};
+
+// The long session as a log on disk, hosted by an engine with its control
+// server in this process.
+struct Owner {
+  BenchDir dir;
+  std::shared_ptr<engine::Engine> eng;
+  std::unique_ptr<kestro::control::Server> server;
+
+  Owner() {
+    const std::string sessions = dir.path() + "/sessions";
+    auto store = session::Store::Create(sessions + "/long", session::Meta{.ID = "long"});
+    if (!store) std::abort();
+    (void)(*store)->Close();
+    std::ofstream log(sessions + "/long/events.jsonl", std::ios::app);
+    for (session::Event& e : longSession()) {
+      e.Time = std::chrono::system_clock::now();
+      log << session::EncodeEventLine(e);
+    }
+    log.close();
+    engine::Options o;
+    o.Home.Root = dir.path() + "/home";
+    o.Workspace = dir.path();
+    o.SessionRoot = sessions;
+    o.SessionID = "long";
+    o.Model = std::make_shared<IdleModel>();
+    auto e = engine::Engine::New(std::move(o));
+    if (!e) std::abort();
+    eng = *e;
+    auto s = kestro::control::Server::Serve(eng, {});
+    if (!s) std::abort();
+    server = std::move(*s);
+  }
+  ~Owner() {
+    server->Close();
+    (void)eng->Close();
+  }
+};
+
+// The same, from the interface's first calls: the state and the events
+// fetched over loopback from the owner's control server, then the blocks,
+// the layout and the first frame.
+void BM_OpenLongSessionOverHTTP(benchmark::State& state) {
+  Owner owner;
+  auto client = kestro::control::Client::Attach(owner.dir.path() + "/sessions/long");
+  if (!client) {
+    state.SkipWithError("attach failed");
+    return;
+  }
+  auto api = tui::ClientAPI(*client);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    tui::App app(*api, [](tui::Msg) {});
+    tui::Renderer renderer;
+    app.Update(tui::WindowSizeMsg{kOpenWidth, kOpenHeight});
+    for (tui::Msg& msg : app.Init().RunNow()) app.Update(msg);
+    bytes = renderer.Frame(app.View(), kOpenWidth, kOpenHeight).size();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (app.LoadErr()) state.SkipWithError("load failed");
+    app.Shutdown();
+  }
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OpenLongSessionOverHTTP)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// CPU time of a process and its threads so far: utime+stime from
+// /proc/PID/stat (clock ticks, so 10 ms steps), and the nanoseconds on CPU
+// of its live threads from their schedstat.
+struct CPU {
+  double stat_ms = 0;
+  double sched_ms = 0;
+  long wakeups = 0;  // voluntary context switches of the live threads
+};
+
+CPU cpuOf(int pid) {
+  CPU out;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3,
+  // utime field 14, stime field 15.
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  out.stat_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    if (sched >> ns) out.sched_ms += ns / 1e6;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) out.wakeups += std::stol(line.substr(24));
+    }
+  }
+  return out;
+}
+
+// The real binary: a headless run that owns the session and waits for a
+// background task (so it stays, idle), and `kestro --ui cli` attached to
+// it in a pseudo-terminal. Once the interface shows the idle session, its
+// CPU time is read across 10 s in which nothing arrives.
+void BM_IdleInterfaceCPU(benchmark::State& state) {
+  kestro::testing::TempDir tmp;
+  kestro::testing::ModelServer model;
+  if (!model.Start()) {
+    state.SkipWithError("model server did not start");
+    return;
+  }
+  tmp.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=" + model.URL() + "\nAPI_KEY=k\nMODEL=m\n");
+  tmp.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
+  tmp.Write("ws/a.txt", "alpha\n");
+  const std::string home = tmp.str() + "/home";
+  const std::string ws = tmp.str() + "/ws";
+  model.Push(kestro::testing::Step::ToolCall("run_command", R"({"command":"sleep 600","background":true})", "c1"));
+  model.Push(kestro::testing::Step::Text("Started the task."));
+  kestro::testing::RunOptions in_ws;
+  in_ws.cwd = ws;
+  auto owner = kestro::testing::StartKestro({"--home", home, "-w", ws, "-s", "idle", "-p", "start"}, in_ws);
+  const auto log = tmp.path() / "home/sessions/idle/events.jsonl";
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (kestro::testing::ReadFile(log).find(R"("kind":"turn","turn_no":1,"state":"end")") == std::string::npos) {
+    if (Clock::now() > give_up) {
+      state.SkipWithError("the owner did not finish its turn");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  for (auto _ : state) {
+    int master = -1;
+    winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    const std::string binary = kestro::testing::KestroBinary();
+    const int pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+      ::setenv("TERM", "xterm-256color", 1);
+      if (::chdir(ws.c_str()) != 0) ::_exit(127);
+      ::execl(binary.c_str(), binary.c_str(), "--home", home.c_str(), "-w", ws.c_str(), "-s", "idle", "--ui", "cli",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Keeps reading the terminal's output so that the interface never
+    // blocks on a full pseudo-terminal.
+    std::atomic<bool> shown = false;
+    std::jthread reader([master, &shown] {
+      std::string seen;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        if (!shown) {
+          seen.append(buf, static_cast<size_t>(n));
+          if (seen.find("waiting for background tasks") != std::string::npos) shown = true;
+        }
+      }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!shown && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!shown) state.SkipWithError("the interface did not show the session");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // settles
+    const CPU before = cpuOf(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const CPU after = cpuOf(pid);
+    state.counters["cpu_ms_per_10s"] = after.stat_ms - before.stat_ms;
+    state.counters["sched_ms_per_10s"] = after.sched_ms - before.sched_ms;
+    state.counters["wakeups_per_10s"] = static_cast<double>(after.wakeups - before.wakeups);
+    (void)!::write(master, "\x03", 1);  // Ctrl-C detaches
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+  }
+  owner->Signal(SIGTERM);
+  owner->Wait();
+}
+BENCHMARK(BM_IdleInterfaceCPU)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

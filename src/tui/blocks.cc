@@ -133,12 +133,6 @@ void Transcript::ApplyResult(const llm::ToolResult* result) {
   changes_++;
 }
 
-std::vector<std::string> TranscriptRows::All() const {
-  std::vector<std::string> rows = head ? *head : std::vector<std::string>{};
-  rows.insert(rows.end(), tail.begin(), tail.end());
-  return rows;
-}
-
 TranscriptRows Transcript::Render(int width, std::string_view stream) const {
   if (!head_ || head_width_ != width || head_changes_ != changes_) {
     auto rows = std::make_shared<std::vector<std::string>>();
@@ -163,6 +157,28 @@ TranscriptRows Transcript::Render(int width, std::string_view stream) const {
     out.tail.insert(out.tail.end(), std::make_move_iterator(streamed.begin()), std::make_move_iterator(streamed.end()));
   }
   return out;
+}
+
+LastRows Transcript::RenderLast(int width, std::string_view stream, int count) const {
+  const size_t wanted = static_cast<size_t>(std::max(0, count));
+  // Gathered bottom-up, then turned around.
+  std::vector<std::string> reversed;
+  reversed.reserve(wanted + 16);
+  if (!stream.empty()) {
+    std::vector<std::string> streamed = Split(RenderBlock("text", "agent", stream, nullptr, width), "\n");
+    reversed.insert(reversed.end(), std::make_move_iterator(streamed.rbegin()),
+                    std::make_move_iterator(streamed.rend()));
+    if (!blocks_.empty()) reversed.emplace_back();
+  }
+  size_t next = blocks_.size();  // blocks below `next` are not drawn yet
+  while (next > 0 && reversed.size() < wanted) {
+    if (next < blocks_.size()) reversed.emplace_back();
+    next--;
+    const std::vector<std::string>& lines = blocks_[next].Lines(width);
+    reversed.insert(reversed.end(), lines.rbegin(), lines.rend());
+  }
+  std::reverse(reversed.begin(), reversed.end());
+  return LastRows{.rows = std::move(reversed), .all = next == 0};
 }
 
 std::string RenderBlock(std::string_view kind, std::string_view who, std::string_view text, const ToolBlock* tool,

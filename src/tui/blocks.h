@@ -14,6 +14,7 @@
 
 #include "llm/types.h"
 #include "session/event.h"
+#include "tui/viewport.h"
 
 namespace kestro::tui {
 
@@ -51,12 +52,12 @@ struct Block {
 
 // The drawn transcript: the rows of the blocks (shared, kept until a block
 // is added or changes) and the rows of the streamed answer after them.
-struct TranscriptRows {
-  std::shared_ptr<const std::vector<std::string>> head;
-  std::vector<std::string> tail;
+using TranscriptRows = Rows;
 
-  // Every row, copied; for tests.
-  std::vector<std::string> All() const;
+// The last rows of the drawn transcript, and whether they are all of them.
+struct LastRows {
+  std::vector<std::string> rows;
+  bool all = false;
 };
 
 // The blocks of a session and the tool calls seen.
@@ -73,6 +74,7 @@ class Transcript {
     blocks_.push_back(std::move(block));
     changes_++;
   }
+  void Reserve(size_t blocks) { blocks_.reserve(blocks); }
 
   const std::vector<Block>& blocks() const { return blocks_; }
   const std::map<std::string, std::shared_ptr<ToolBlock>>& tools() const { return tools_; }
@@ -81,6 +83,9 @@ class Transcript {
   // streamed answer (when not empty) as a last "agent" block. Only what
   // changed since the last call is drawn again.
   TranscriptRows Render(int width, std::string_view stream) const;
+  // The same rows from the bottom up, drawing blocks only until there are
+  // at least `count` rows (or every block is drawn).
+  LastRows RenderLast(int width, std::string_view stream, int count) const;
 
  private:
   std::vector<Block> blocks_;

@@ -127,6 +127,7 @@ Cmd App::Update(const Msg& msg) {
   }
   if (const auto* loaded = std::any_cast<LoadedMsg>(&msg)) {
     setState(loaded->state);
+    transcript_.Reserve(transcript_.blocks().size() + loaded->events.size());
     for (const session::Event& event : loaded->events) applyEvent(event);
     rebuild();
     startStream(seq_);
@@ -331,10 +332,22 @@ void App::layout() {
 
 void App::rebuild() {
   if (!rdy_) return;
+  const int width = w_ - 2;
   const bool was_bottom = vp_.AtBottom();
-  TranscriptRows rows = transcript_.Render(w_ - 2, stream_);
+  if (stuck_ || was_bottom) {
+    // A view at the bottom shows only the last rows: the blocks above are
+    // drawn once the view scrolls up (a long session opens at once).
+    LastRows last = transcript_.RenderLast(width, stream_, vp_.Height());
+    if (last.all) {
+      vp_.SetLines(std::move(last.rows));
+    } else {
+      vp_.SetLastRows(std::move(last.rows), [this, width] { return transcript_.Render(width, stream_); });
+    }
+    vp_.GotoBottom();
+    return;
+  }
+  TranscriptRows rows = transcript_.Render(width, stream_);
   vp_.SetRows(std::move(rows.head), std::move(rows.tail));
-  if (stuck_ || was_bottom) vp_.GotoBottom();
 }
 
 std::string App::header() const {

@@ -164,5 +164,49 @@ TEST(TrimInfo, Forms) {
   EXPECT_EQ(TrimInfo("[info:]"), "");
 }
 
+TEST(Transcript, LastRowsAreTheEndOfAllRowsAndDrawOnlyWhatShows) {
+  // Blocks of 2, 3 and 1 rows (a text with its label, a tool with output,
+  // a note), twenty times over: 179 rows with the spacing.
+  Transcript t;
+  for (int i = 0; i < 20; i++) {
+    t.Add(Block{.kind = "text", .who = "you", .text = "question " + std::to_string(i)});
+    auto tool = std::make_shared<ToolBlock>(ToolBlock{.name = "x", .output = "a\nb", .done = true});
+    t.Add(Block{.kind = "tool", .tool = tool});
+    t.Add(Block{.kind = "note", .text = "fyi"});
+  }
+  struct Case {
+    int count;
+    std::string stream;
+    bool all;
+  };
+  for (const Case& c : std::vector<Case>{{0, "", false},
+                                         {1, "", false},
+                                         {5, "", false},
+                                         {7, "more **text**\nand a line", false},
+                                         {170, "", false},
+                                         {179, "", true},
+                                         {500, "", true},
+                                         {3, "x", false}}) {
+    SCOPED_TRACE(c.count);
+    Transcript fresh = t;  // t itself is never drawn
+    LastRows last = fresh.RenderLast(40, c.stream, c.count);
+    Transcript whole = t;
+    std::vector<std::string> every = whole.Render(40, c.stream).All();
+    EXPECT_EQ(last.all, c.all);
+    ASSERT_GE(last.rows.size(), std::min(every.size(), static_cast<size_t>(c.count)));
+    ASSERT_LE(last.rows.size(), every.size());
+    EXPECT_TRUE(std::equal(last.rows.begin(), last.rows.end(), every.end() - static_cast<ptrdiff_t>(last.rows.size())));
+    if (c.all) EXPECT_EQ(last.rows.size(), every.size());
+    // Only the blocks at the bottom that fill the rows were drawn (each
+    // has a row at least).
+    if (!c.all) {
+      const auto drawn = std::count_if(fresh.blocks().begin(), fresh.blocks().end(),
+                                       [](const Block& b) { return b.drawing.valid; });
+      EXPECT_LE(drawn, c.count + 1);
+      EXPECT_FALSE(fresh.blocks()[0].drawing.valid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::tui

@@ -241,6 +241,56 @@ TEST_F(AppTest, EventsAreShownOnceAndWheelScrollingUnsticks) {
   EXPECT_EQ(d->app().banner(), "retrying in 2s");
 }
 
+TEST_F(AppTest, LongSessionOpensAtTheBottomDrawingOnlyWhatShows) {
+  std::vector<session::Event> events;
+  for (int i = 0; i < 300; i++) {
+    session::Event e{.Seq = i + 1, .Kind = session::kKindMessage};
+    const std::string id = "c" + std::to_string(i);
+    if (i % 2 == 0) {
+      e.Message = std::make_shared<const llm::Message>(llm::Message{
+          .Role = llm::kRoleUser, .Parts = {{.Type = llm::kPartText, .Text = "question " + std::to_string(i)}}});
+    } else {
+      e.Message = std::make_shared<const llm::Message>(llm::Message{
+          .Role = llm::kRoleAssistant,
+          .Parts = {{.Type = llm::kPartText, .Text = "an **answer** long enough to wrap at this width, " + id},
+                    {.Type = llm::kPartToolCall, .Call = llm::ToolCall{.ID = id, .Name = "view_file", .Args = "{}"}}}});
+    }
+    events.push_back(std::move(e));
+  }
+  Driver d(*api_);
+  d.Send(WindowSizeMsg{40, 16});
+  d.Send(LoadedMsg{control::StateResponse{.Session = "s1", .State = engine::kStateIdle}, events});
+  const Transcript& t = d.app().transcript();
+  ASSERT_EQ(t.blocks().size(), 450u);
+  EXPECT_FALSE(t.blocks().front().drawing.valid);
+  EXPECT_FALSE(t.blocks()[400].drawing.valid);
+  EXPECT_TRUE(t.blocks().back().drawing.valid);
+  const std::string first_view = d.app().View();
+
+  // What shows is the bottom of the whole transcript, as drawn in full.
+  const int height = d.app().viewport().Height();
+  Transcript drawn = t;
+  const std::vector<std::string> every = drawn.Render(38, "").All();
+  auto rows = [&](int from) {
+    std::string out;
+    for (int i = from; i < from + height; i++) out += (i > from ? "\n" : "") + every[static_cast<size_t>(i)];
+    return out;
+  };
+  const int bottom = static_cast<int>(every.size()) - height;
+  EXPECT_NE(first_view.find(rows(bottom)), std::string::npos);
+  EXPECT_EQ(d.app().viewport().View(), rows(bottom));
+
+  // Scrolling up draws the rest and moves through the same rows.
+  d.Send(MouseMsg{.action = MouseMsg::kWheelUp});
+  EXPECT_FALSE(d.app().stuck());
+  EXPECT_EQ(d.app().viewport().YOffset(), bottom - Viewport::kWheelDelta);
+  EXPECT_EQ(d.app().viewport().View(), rows(bottom - Viewport::kWheelDelta));
+  for (int i = 0; i < 200; i++) d.Send(KeyMsg{"pgup", ""});
+  EXPECT_EQ(d.app().viewport().YOffset(), 0);
+  EXPECT_EQ(d.app().viewport().View(), rows(0));
+  EXPECT_TRUE(t.blocks().front().drawing.valid);
+}
+
 TEST_F(AppTest, ComposerGrowsWithItsLinesUpToSix) {
   auto d = Open(80, 24);
   EXPECT_EQ(d->app().viewport().Height(), 24 - 1 - 6);

@@ -1,6 +1,9 @@
 // The line-diff renderer, the scrollable view and the composer.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "tui/screen.h"
 #include "tui/textinput.h"
 #include "tui/viewport.h"
@@ -49,6 +52,77 @@ TEST(Viewport, ScrollsAndKnowsItsBottom) {
   v.SetContent("only");
   EXPECT_TRUE(v.AtBottom());
   EXPECT_EQ(v.View(), "only\n\n");
+}
+
+TEST(Viewport, GivenTheLastRowsFetchesTheRestOnlyWhenNeeded) {
+  std::vector<std::string> every;
+  for (int i = 0; i < 10; i++) every.push_back(std::to_string(i));
+  // The same content given whole, to compare with.
+  Viewport whole;
+  whole.SetSize(10, 3);
+  whole.SetLines(every);
+  whole.GotoBottom();
+
+  int fetched = 0;
+  auto all = [&] {
+    fetched++;
+    return Rows{.head = std::make_shared<const std::vector<std::string>>(every), .tail = {}};
+  };
+  auto partial = [&](int height) {
+    auto v = std::make_unique<Viewport>();
+    v->SetSize(10, height);
+    v->SetLastRows({"6", "7", "8", "9"}, all);
+    return v;
+  };
+
+  // At the bottom: the same view, nothing fetched, scrolling down or
+  // resizing within the known rows changes nothing.
+  auto v = partial(3);
+  EXPECT_TRUE(v->AtBottom());
+  EXPECT_EQ(v->View(), whole.View());
+  v->HandleMouse(MouseMsg{.action = MouseMsg::kWheelDown});
+  v->HandleKey(KeyMsg{"pgdown", ""});
+  v->SetSize(20, 4);
+  EXPECT_EQ(v->View(), "6\n7\n8\n9");
+  EXPECT_EQ(fetched, 0);
+
+  // Each need for the rows above fetches them once, and the view is then
+  // the one of the whole content.
+  struct Need {
+    const char* what;
+    std::function<void(Viewport&)> act;
+    std::function<void(Viewport&)> same_on_whole;
+  };
+  const std::vector<Need> needs = {
+      {"wheel up", [](Viewport& x) { x.HandleMouse(MouseMsg{.action = MouseMsg::kWheelUp}); },
+       [](Viewport& x) { x.HandleMouse(MouseMsg{.action = MouseMsg::kWheelUp}); }},
+      {"page up", [](Viewport& x) { x.HandleKey(KeyMsg{"pgup", ""}); }, [](Viewport& x) { x.HandleKey(KeyMsg{"pgup", ""}); }},
+      {"offset", [](Viewport& x) { EXPECT_EQ(x.YOffset(), 7); }, [](Viewport&) {}},
+      {"row count", [](Viewport& x) { EXPECT_EQ(x.TotalLines(), 10); }, [](Viewport&) {}},
+      {"taller window", [](Viewport& x) { x.SetSize(10, 6); }, [](Viewport& x) { x.SetSize(10, 6); }},
+  };
+  for (const Need& need : needs) {
+    SCOPED_TRACE(need.what);
+    fetched = 0;
+    auto p = partial(3);
+    Viewport w = whole;
+    need.act(*p);
+    need.same_on_whole(w);
+    EXPECT_EQ(fetched, 1);
+    EXPECT_FALSE(p->Partial());
+    EXPECT_EQ(p->YOffset(), w.YOffset());
+    EXPECT_EQ(p->View(), w.View());
+    p->LineUp(1);
+    EXPECT_EQ(fetched, 1);
+  }
+
+  // New rows given whole replace the partial ones at the bottom.
+  fetched = 0;
+  v = partial(3);
+  v->SetLines({"a", "b", "c", "d", "e"});
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(v->YOffset(), 2);
+  EXPECT_EQ(v->View(), "c\nd\ne");
 }
 
 TEST(TextInput, EditsAndShows) {
