@@ -3,6 +3,7 @@
 // the omit-empty rules must not change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,5 +85,35 @@ std::string EncodeEventLine(const Event& event);
 // Decodes one line (without or with its line feed). Errors are the JSON
 // reader's or name the field that has the wrong type.
 [[nodiscard]] Result<Event> DecodeEventLine(std::string_view line);
+
+// Bytes that must be readable after a line handed to EventDecoder::DecodePadded.
+inline constexpr size_t kDecodePadding = 64;
+
+// Decodes event lines straight into events with simdjson, several times
+// faster than DecodeEventLine and with the same result for every line: a
+// line it does not take as it is (invalid UTF-8, a wrong type, a number or
+// nesting out of its range, a repeated key) is handed to DecodeEventLine,
+// which decides. Keeps its buffers between lines; one per thread.
+class EventDecoder {
+ public:
+  EventDecoder();
+  ~EventDecoder();
+  EventDecoder(const EventDecoder&) = delete;
+  EventDecoder& operator=(const EventDecoder&) = delete;
+
+  [[nodiscard]] Result<Event> Decode(std::string_view line);
+  // The same without copying the line first. REQUIRES: kDecodePadding bytes
+  // after the line are readable (their values do not matter).
+  [[nodiscard]] Result<Event> DecodePadded(std::string_view line);
+
+  // How many lines went to DecodeEventLine so far.
+  int64_t Handed() const { return handed_; }
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  std::string padded_;  // Decode's copy of the line
+  int64_t handed_ = 0;
+};
 
 }  // namespace kestro::session

@@ -211,22 +211,31 @@ struct LineBatch {
 constexpr size_t kDecodeBatch = 4 << 20;
 
 // Decodes lines [from, to) of the batch into out (blank lines stay empty).
-void decodeLines(const LineBatch& batch, size_t from, size_t to, std::vector<std::optional<Result<Event>>>& out) {
+// REQUIRES: kDecodePadding bytes of room after batch.text.
+void decodeLines(const LineBatch& batch, size_t from, size_t to, EventDecoder& decoder,
+                 std::vector<std::optional<Result<Event>>>& out) {
   for (size_t i = from; i < to; ++i) {
     std::string_view text = batch.line(i);
-    if (!TrimSpace(text).empty()) out[i] = DecodeEventLine(text);
+    if (!TrimSpace(text).empty()) out[i] = decoder.DecodePadded(text);
   }
 }
 
+// The decoders of the two threads a batch is split between.
+struct Decoders {
+  EventDecoder mine, other;
+};
+
 // Adds the batch's events to the scan in order. False with an error for a
 // corrupt line; false with none for a torn last line, which ends the log.
-Result<bool> acceptBatch(const LineBatch& batch, const std::string& path, LogScan& scan) {
+Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& decoders, LogScan& scan) {
   const size_t n = batch.lines.size();
   std::vector<std::optional<Result<Event>>> decoded(n);
   {
+    // The decoder reads a little past each line: room for it after the last.
+    batch.text.reserve(batch.text.size() + kDecodePadding);
     const size_t half = n / 2;
-    std::jthread other([&] { decodeLines(batch, half, n, decoded); });
-    decodeLines(batch, 0, half, decoded);
+    std::jthread other([&] { decodeLines(batch, half, n, decoders.other, decoded); });
+    decodeLines(batch, 0, half, decoders.mine, decoded);
   }
   for (size_t i = 0; i < n; ++i) {
     const LineBatch::Entry& line = batch.lines[i];
@@ -257,6 +266,7 @@ Result<LogScan> scanLog(platform::SequentialFile& file) {
   scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
   LineReader reader(file);
   LineBatch batch;
+  Decoders decoders;
   for (;;) {
     auto next = reader.Next();
     if (!next) return Fail(next.error());
@@ -267,7 +277,7 @@ Result<LogScan> scanLog(platform::SequentialFile& file) {
       batch.lines.push_back({begin, batch.text.size(), line.offset, line.has_newline});
       if (batch.text.size() < kDecodeBatch) continue;
     }
-    auto more = acceptBatch(batch, file.path(), scan);
+    auto more = acceptBatch(batch, file.path(), decoders, scan);
     if (!more) return Fail(more.error());
     if (!*more || !*next) return scan;
     batch.clear();
