@@ -345,10 +345,18 @@ int cmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << fmt::format("kestro show: {}\n", store.error());
     return 1;
   }
-  std::vector<session::Event> events = (*store)->Events();
-  auto lines = render::Transcript(events, full ? 0 : kShowToolOutputLimit, false, 0, debug);
+  // The store's own events go to the renderer uncopied, and the transcript
+  // is built in one buffer and written at once.
+  const std::vector<session::EventPtr> events = (*store)->SharedSince(0);
+  const int limit = full ? 0 : kShowToolOutputLimit;
   std::string text;
-  for (const std::string& line : render::LastLines(std::move(lines), output)) text += line + "\n";
+  if (output > 0) {
+    for (const std::string& line : render::LastLines(render::Transcript(events, limit, false, 0, debug), output)) {
+      text += line + "\n";
+    }
+  } else {
+    render::AppendTranscript(text, events, limit, false, 0, debug);
+  }
   if (debug) {
     contextmgr::Context view = contextmgr::Build((*store)->ContextEvents());
     text += fmt::format("\n[context: {} message(s), {} inline attachment(s), turn {}]\n", view.Messages.size(),

@@ -25,9 +25,36 @@ bool isSpace(char32_t r) {
   }
 }
 
+// Where transcript lines go: a list of lines, or one text with a line feed
+// after each line (what a long transcript is printed from, without a string
+// per line).
+class Lines {
+ public:
+  explicit Lines(std::vector<std::string>& list) : list_(&list) {}
+  explicit Lines(std::string& text) : text_(&text) {}
+
+  void push_back(std::string_view line) {
+    if (list_ != nullptr) {
+      list_->emplace_back(line);
+    } else {
+      text_->append(line);
+      text_->push_back('\n');
+    }
+  }
+
+ private:
+  std::vector<std::string>* list_ = nullptr;
+  std::string* text_ = nullptr;
+};
+
 // Appends text to lines, one entry per "\n"-separated piece.
-void addLines(std::vector<std::string>& lines, std::string_view text) {
-  for (auto& piece : Split(text, "\n")) lines.push_back(std::move(piece));
+void addLines(Lines& lines, std::string_view text) {
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
 }
 
 // The first max_bytes bytes of s, never ending inside a UTF-8 sequence.
@@ -83,7 +110,7 @@ bool needsHeader(const llm::Message& m) {
   return false;
 }
 
-void addPart(std::vector<std::string>& lines, const llm::Part& p, int limit, bool thoughts) {
+void addPart(Lines& lines, const llm::Part& p, int limit, bool thoughts) {
   if (p.Type == llm::kPartText) {
     addLines(lines, p.Text);
   } else if (p.Type == llm::kPartInfo) {
@@ -108,43 +135,73 @@ bool statusShown(const session::Event& e, bool debug) {
   return debug || e.State == "error" || e.State == "paused" || e.State == "stopped" || e.State == "warning";
 }
 
+void addMessage(Lines& lines, const llm::Message& message, int limit, bool thoughts) {
+  if (needsHeader(message)) lines.push_back(message.Role == llm::kRoleAssistant ? "▌agent" : "▌you");
+  for (const auto& p : message.Parts) addPart(lines, p, limit, thoughts);
+}
+
+void addEvent(Lines& lines, const session::Event& e, int limit, bool thoughts, bool debug) {
+  if (e.Kind == session::kKindMessage) {
+    if (e.Message) addMessage(lines, *e.Message, limit, thoughts);
+  } else if (e.Kind == session::kKindCompaction) {
+    if (!e.Compaction) return;
+    addLines(lines, fmt::format("── context compacted ({}) ──", e.Compaction->Reason));
+    for (const auto& line : Split(TrimSpace(e.Compaction->Summary), "\n")) addLines(lines, "   " + line);
+  } else if (e.Kind == session::kKindPrune) {
+    addLines(lines, fmt::format("── {} attachment(s) removed from context: {} ──", e.Blobs.size(), e.Detail));
+  } else if (e.Kind == session::kKindStatus) {
+    if (!statusShown(e, debug)) return;
+    addLines(lines, fmt::format("── {}{} ──", e.State, e.Detail.empty() ? "" : ": " + e.Detail));
+  } else if (e.Kind == session::kKindUsage) {
+    if (!debug || !e.Usage) return;
+    addLines(lines, fmt::format("   tokens: prompt {}, answer {}, thoughts {}{}", e.Usage->PromptTokens,
+                                e.Usage->CompletionTokens, e.Usage->ThoughtTokens,
+                                e.Usage->Estimated ? " (estimated)" : ""));
+  } else if (e.Kind == session::kKindSystem) {
+    if (debug) lines.push_back(fmt::format("── system prompt snapshot ({} chars) ──", e.Text.size()));
+  }
+}
+
+const session::Event& deref(const session::Event& e) { return e; }
+const session::Event& deref(const session::EventPtr& e) { return *e; }
+
+template <class Events>
+void addEvents(Lines& lines, const Events& events, int limit, bool thoughts, int64_t since, bool debug) {
+  for (const auto& item : events) {
+    const session::Event& e = deref(item);
+    if (e.Seq > since) addEvent(lines, e, limit, thoughts, debug);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Message(const llm::Message& message, int limit, bool thoughts, bool /*debug*/) {
-  std::vector<std::string> lines;
-  if (needsHeader(message)) lines.push_back(message.Role == llm::kRoleAssistant ? "▌agent" : "▌you");
-  for (const auto& p : message.Parts) addPart(lines, p, limit, thoughts);
-  return lines;
+  std::vector<std::string> list;
+  Lines lines(list);
+  addMessage(lines, message, limit, thoughts);
+  return list;
 }
 
 std::vector<std::string> Transcript(const std::vector<session::Event>& events, int limit, bool thoughts, int64_t since,
                                     bool debug) {
-  std::vector<std::string> lines;
-  for (const auto& e : events) {
-    if (e.Seq <= since) continue;
-    if (e.Kind == session::kKindMessage) {
-      if (!e.Message) continue;
-      auto more = Message(*e.Message, limit, thoughts, debug);
-      lines.insert(lines.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    } else if (e.Kind == session::kKindCompaction) {
-      if (!e.Compaction) continue;
-      addLines(lines, fmt::format("── context compacted ({}) ──", e.Compaction->Reason));
-      for (const auto& line : Split(TrimSpace(e.Compaction->Summary), "\n")) addLines(lines, "   " + line);
-    } else if (e.Kind == session::kKindPrune) {
-      addLines(lines, fmt::format("── {} attachment(s) removed from context: {} ──", e.Blobs.size(), e.Detail));
-    } else if (e.Kind == session::kKindStatus) {
-      if (!statusShown(e, debug)) continue;
-      addLines(lines, fmt::format("── {}{} ──", e.State, e.Detail.empty() ? "" : ": " + e.Detail));
-    } else if (e.Kind == session::kKindUsage) {
-      if (!debug || !e.Usage) continue;
-      addLines(lines, fmt::format("   tokens: prompt {}, answer {}, thoughts {}{}", e.Usage->PromptTokens,
-                                  e.Usage->CompletionTokens, e.Usage->ThoughtTokens,
-                                  e.Usage->Estimated ? " (estimated)" : ""));
-    } else if (e.Kind == session::kKindSystem) {
-      if (debug) lines.push_back(fmt::format("── system prompt snapshot ({} chars) ──", e.Text.size()));
-    }
-  }
-  return lines;
+  std::vector<std::string> list;
+  Lines lines(list);
+  addEvents(lines, events, limit, thoughts, since, debug);
+  return list;
+}
+
+std::vector<std::string> Transcript(const std::vector<session::EventPtr>& events, int limit, bool thoughts,
+                                    int64_t since, bool debug) {
+  std::vector<std::string> list;
+  Lines lines(list);
+  addEvents(lines, events, limit, thoughts, since, debug);
+  return list;
+}
+
+void AppendTranscript(std::string& out, const std::vector<session::EventPtr>& events, int limit, bool thoughts,
+                      int64_t since, bool debug) {
+  Lines lines(out);
+  addEvents(lines, events, limit, thoughts, since, debug);
 }
 
 std::string FinalAnswer(const std::vector<session::Event>& events) {

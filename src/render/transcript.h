@@ -1,5 +1,6 @@
 // Plain-text transcripts of session events for a terminal or a log, and the
-// final answer of a run. No state and no I/O: everything returns strings.
+// final answer of a run. No state and no I/O: everything returns or appends
+// to strings.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,13 @@ namespace kestro::render {
 // and system-prompt event.
 std::vector<std::string> Transcript(const std::vector<session::Event>& events, int limit, bool thoughts, int64_t since,
                                     bool debug);
+// The same for the store's own events, which are not copied.
+std::vector<std::string> Transcript(const std::vector<session::EventPtr>& events, int limit, bool thoughts,
+                                    int64_t since, bool debug);
+// The same lines appended to out as text, each followed by a line feed: a
+// long transcript in one buffer instead of a string per line.
+void AppendTranscript(std::string& out, const std::vector<session::EventPtr>& events, int limit, bool thoughts,
+                      int64_t since, bool debug);
 
 // The lines of one message: a header ("▌agent" / "▌you") unless it is a user
 // message of only tool results and notices, then one or more lines per part.

@@ -145,6 +145,44 @@ TEST(TranscriptTest, EventsWithoutTheirRecordsRenderNothing) {
             Lines{"▌agent"});
 }
 
+// The text form that `show` prints is the same lines, each with its line
+// feed, for every setting: the events are shared, not copied.
+TEST(TranscriptTest, TextFormHasTheSameLines) {
+  Event usage;
+  usage.Seq = 5;
+  usage.Kind = session::kKindUsage;
+  usage.Usage = llm::Usage{.PromptTokens = 10, .CompletionTokens = 2};
+  Event system;
+  system.Seq = 6;
+  system.Kind = session::kKindSystem;
+  system.Text = "s";
+  const std::vector<Event> events = {
+      messageEvent(1, llm::kRoleUser, {text(""), text("two\n\nlines\n")}),
+      messageEvent(2, llm::kRoleAssistant, {call("view\nfile", "{\"p\": 1}"), text("ok")}),
+      messageEvent(3, llm::kRoleUser, {result(std::string(700, 'x')), info("note")}),
+      statusEvent(4, "error", "a\nb"),
+      usage,
+      system,
+  };
+  std::vector<session::EventPtr> shared;
+  for (const Event& e : events) shared.push_back(std::make_shared<const Event>(e));
+  struct Case {
+    int limit;
+    int64_t since;
+    bool debug;
+  };
+  for (const Case c : {Case{600, 0, false}, Case{0, 0, true}, Case{600, 2, true}, Case{10, 6, false}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " since " << c.since << " debug " << c.debug);
+    const Lines lines = Transcript(events, c.limit, false, c.since, c.debug);
+    std::string joined;
+    for (const std::string& line : lines) joined += line + "\n";
+    std::string text = "kept\n";
+    AppendTranscript(text, shared, c.limit, false, c.since, c.debug);
+    EXPECT_EQ(text, "kept\n" + joined);
+    EXPECT_EQ(Transcript(shared, c.limit, false, c.since, c.debug), lines);
+  }
+}
+
 TEST(TranscriptTest, FinalAnswer) {
   EXPECT_EQ(FinalAnswer({}), "");
   const auto tools_only = messageEvent(3, llm::kRoleAssistant, {call("x", "{}")});
