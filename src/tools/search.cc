@@ -40,6 +40,14 @@ constexpr size_t kSearchWindow = 256 * 1024;
 // A line longer than this is searched in its first this many bytes only,
 // and the answer says so.
 constexpr size_t kMaxLineBytes = 64 << 20;
+// The literal prefilter verifies each line holding the literal with a call
+// of the expression, whose fixed cost is about that of scanning this many
+// bytes. Once it has passed kPrefilterSample bytes and its candidate lines
+// cost more than 1/kPrefilterCostShare of them, the expression alone (which
+// skips to a literal prefix by itself) is faster.
+constexpr size_t kCandidateCost = 64;
+constexpr int64_t kPrefilterSample = 4 << 20;
+constexpr int64_t kPrefilterCostShare = 3;
 
 RE2::Options regexOptions() {
   RE2::Options options;
@@ -363,15 +371,23 @@ class TextSearch {
   // Searches whole lines (the last one may lack its line feed at the end of
   // the file); false once the search has to end.
   bool searchBlock(std::string_view block, bool last) {
-    bool ok = literal_                                                                           ? byLiteral(block)
-              : block_re_ && !(dollar_ && std::memchr(block.data(), '\r', block.size()) != nullptr) ? byBlock(block)
-                                                                                                 : byLine(block);
+    size_t from = 0;  // where the prefilter left off, at a line start
+    int64_t number = lines_before_;
+    bool ok = !literal_ || byLiteral(block, from, number);
+    if (ok && from < block.size()) ok = byExpression(block.substr(from), number);
     if (ok && !last) lines_before_ += std::count(block.begin(), block.end(), '\n');
     return ok;
   }
 
-  bool byLine(std::string_view block) {
-    int64_t number = lines_before_;
+  // Searches whole lines after `number` lines of the file.
+  bool byExpression(std::string_view block, int64_t number) {
+    if (block_re_ && !(dollar_ && std::memchr(block.data(), '\r', block.size()) != nullptr)) {
+      return byBlock(block, number);
+    }
+    return byLine(block, number);
+  }
+
+  bool byLine(std::string_view block, int64_t number) {
     for (size_t pos = 0; pos < block.size();) {
       const char* nl = static_cast<const char*>(std::memchr(block.data() + pos, '\n', block.size() - pos));
       size_t end = nl != nullptr ? static_cast<size_t>(nl - block.data()) : block.size();
@@ -394,29 +410,50 @@ class TextSearch {
     return {start, end};
   }
 
-  // Runs the line expression only on the lines that hold the literal.
-  bool byLiteral(std::string_view block) {
-    size_t counted_to = 0;  // line feeds before this offset are counted in `number`
-    int64_t number = lines_before_;
-    for (size_t pos = 0; pos < block.size();) {
+  // Runs the line expression only on the lines that hold the literal,
+  // from `pos` on with `number` lines before it. Where the literal turns
+  // out to be so common that the expression alone would be faster, the
+  // prefilter is dropped and `pos` and `number` say where it stopped.
+  bool byLiteral(std::string_view block, size_t& pos, int64_t& number) {
+    size_t counted_to = pos;  // line feeds before this offset are counted in `number`
+    auto countTo = [&](size_t offset) {
+      number += std::count(block.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                           block.begin() + static_cast<std::ptrdiff_t>(offset), '\n');
+      counted_to = offset;
+    };
+    const size_t begin = pos;
+    while (pos < block.size()) {
+      if (prefilterTooCostly(pos - begin)) {
+        literal_.reset();
+        countTo(pos);
+        return true;
+      }
       size_t hit = literal_->Find(block, pos);
       if (hit == std::string_view::npos) break;
       auto [start, end] = lineAround(block, pos, hit);
       std::string_view line = stripEnd(block.substr(start, end - start));
+      literal_cost_ += static_cast<int64_t>(line.size() + kCandidateCost);
       if (auto at = firstMatch(line_re_, line)) {
-        number += std::count(block.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                             block.begin() + static_cast<std::ptrdiff_t>(start), '\n');
-        counted_to = start;
+        countTo(start);
         if (!report(number + 1, line, *at)) return false;
       }
       pos = end + 1;
     }
+    literal_scanned_ += static_cast<int64_t>(block.size() - begin);
+    pos = block.size();
     return true;
   }
 
-  bool byBlock(std::string_view block) {
+  // Whether the candidate lines verified so far (with `more` bytes of the
+  // current block passed) cost enough to make running the expression over
+  // everything the faster way; judged once there is a fair sample.
+  bool prefilterTooCostly(size_t more) const {
+    int64_t scanned = literal_scanned_ + static_cast<int64_t>(more);
+    return scanned >= kPrefilterSample && literal_cost_ * kPrefilterCostShare > scanned;
+  }
+
+  bool byBlock(std::string_view block, int64_t number) {
     size_t counted_to = 0;  // line feeds before this offset are counted in `number`
-    int64_t number = lines_before_;
     for (size_t pos = 0; pos < block.size();) {
       re2::StringPiece m;
       if (!block_re_->Match(block, pos, block.size(), RE2::UNANCHORED, &m, 1)) break;
@@ -460,6 +497,8 @@ class TextSearch {
   const Env& env_;
   const RE2& line_re_;
   std::optional<LiteralFinder> literal_;  // set: only lines holding it can match
+  int64_t literal_scanned_ = 0;           // bytes the prefilter passed over
+  int64_t literal_cost_ = 0;              // bytes of its candidate lines, with kCandidateCost each
   std::unique_ptr<RE2> block_re_;         // null: search line by line
   bool dollar_ = false;
   const int64_t max_results_;

@@ -1,6 +1,9 @@
 #include "tools/search_literal.h"
 
+#include <map>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,37 @@ TEST_F(SearchLiteralTest, SameLinesWithAndWithoutThePrefilter) {
     EXPECT_EQ(Search(*with, c.pattern).Output, want.Output) << c.pattern;
     std::string count = c.lines == 0 ? "No matches" : std::to_string(c.lines) + " matching line(s)";
     EXPECT_TRUE(HasPrefix(want.Output, count)) << c.pattern << ":\n" << want.Output;
+  }
+}
+
+// A literal on nearly every line makes the prefilter slower than the
+// expression alone, which takes over after some megabytes, in the middle
+// of a window: the lines found and their numbers stay those of the
+// expression alone, with matches on both sides of the hand-over.
+TEST_F(SearchLiteralTest, DenseLiteralHandsOverToTheExpression) {
+  std::string content;
+  std::string want;
+  for (int i = 1; i <= 300000; ++i) {
+    if (i % 2999 == 0 || i == 300000) {
+      content += fmt::format("hit e{:012}\r\n", i);
+      want += fmt::format("big.txt:{}: hit e{:012}\n", i, i);
+    } else {
+      content += fmt::format("filler e line {}\n", i);
+    }
+  }
+  content.pop_back();  // the last line ends without a line feed
+  content.pop_back();
+  Write("big.txt", content);
+  want = "101 matching line(s) in 1 file(s):\n" + want;
+
+  const auto with = NewSearchTextTool();
+  const auto without = NewSearchTextTool({.literal_prefilter = false});
+  for (const char* pattern : {"e[0-9]{12}", "e[0-9]{12}$"}) {
+    ASSERT_EQ(RequiredLiteral(pattern), "e");
+    auto args = std::map<std::string, std::string>{
+        {"pattern", Str(pattern)}, {"path", Str("big.txt")}, {"max_results", "1000"}};
+    EXPECT_EQ(Call(*with, args).Output, want) << pattern;
+    EXPECT_EQ(Call(*without, args).Output, want) << pattern;
   }
 }
 
