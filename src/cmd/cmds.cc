@@ -4,7 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <optional>
 #include <ostream>
 
 #include <fmt/chrono.h>
@@ -338,29 +340,42 @@ int cmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << fmt::format("kestro show: {}\n", valid.error());
     return 1;
   }
-  // Read-only: the session may be running in another process, and showing
-  // it must not touch its files.
-  auto store = session::Store::Open(config::Home{*root}.SessionDir(name), session::OpenMode::kReadOnly);
-  if (!store) {
-    err << fmt::format("kestro show: {}\n", store.error());
-    return 1;
-  }
-  // The store's own events go to the renderer uncopied, and the transcript
-  // is built in one buffer and written at once.
-  const std::vector<session::EventPtr> events = (*store)->SharedSince(0);
+  // Each event is rendered as it is read, into one buffer written at once;
+  // with --output only the last lines are kept.
   const int limit = full ? 0 : kShowToolOutputLimit;
   std::string text;
-  if (output > 0) {
-    for (const std::string& line : render::LastLines(render::Transcript(events, limit, false, 0, debug), output)) {
-      text += line + "\n";
+  std::deque<std::string> last;
+  auto render_event = [&](const session::Event& e) {
+    if (output <= 0) {
+      render::AppendEventText(text, e, limit, false, debug);
+      return;
     }
-  } else {
-    render::AppendTranscript(text, events, limit, false, 0, debug);
-  }
+    for (std::string& line : render::EventLines(e, limit, false, debug)) {
+      last.push_back(std::move(line));
+      if (last.size() > static_cast<size_t>(output)) last.pop_front();
+    }
+  };
+  // Read-only: the session may be running in another process, and showing
+  // it must not touch its files.
+  const std::string dir = config::Home{*root}.SessionDir(name);
+  std::optional<contextmgr::Context> view;
   if (debug) {
-    contextmgr::Context view = contextmgr::Build((*store)->ContextEvents());
-    text += fmt::format("\n[context: {} message(s), {} inline attachment(s), turn {}]\n", view.Messages.size(),
-                        view.Attachments.size(), view.Turn);
+    // The model's view needs the whole log in memory.
+    auto store = session::Store::Open(dir, session::OpenMode::kReadOnly);
+    if (!store) {
+      err << fmt::format("kestro show: {}\n", store.error());
+      return 1;
+    }
+    for (const session::EventPtr& e : (*store)->SharedSince(0)) render_event(*e);
+    view = contextmgr::Build((*store)->ContextEvents());
+  } else if (auto read = session::ReadEvents(dir, render_event); !read) {
+    err << fmt::format("kestro show: {}\n", read.error());
+    return 1;
+  }
+  for (const std::string& line : last) text += line + "\n";
+  if (view) {
+    text += fmt::format("\n[context: {} message(s), {} inline attachment(s), turn {}]\n", view->Messages.size(),
+                        view->Attachments.size(), view->Turn);
   }
   out << text;
   return 0;

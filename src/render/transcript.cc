@@ -162,17 +162,6 @@ void addEvent(Lines& lines, const session::Event& e, int limit, bool thoughts, b
   }
 }
 
-const session::Event& deref(const session::Event& e) { return e; }
-const session::Event& deref(const session::EventPtr& e) { return *e; }
-
-template <class Events>
-void addEvents(Lines& lines, const Events& events, int limit, bool thoughts, int64_t since, bool debug) {
-  for (const auto& item : events) {
-    const session::Event& e = deref(item);
-    if (e.Seq > since) addEvent(lines, e, limit, thoughts, debug);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> Message(const llm::Message& message, int limit, bool thoughts, bool /*debug*/) {
@@ -186,22 +175,22 @@ std::vector<std::string> Transcript(const std::vector<session::Event>& events, i
                                     bool debug) {
   std::vector<std::string> list;
   Lines lines(list);
-  addEvents(lines, events, limit, thoughts, since, debug);
+  for (const auto& e : events) {
+    if (e.Seq > since) addEvent(lines, e, limit, thoughts, debug);
+  }
   return list;
 }
 
-std::vector<std::string> Transcript(const std::vector<session::EventPtr>& events, int limit, bool thoughts,
-                                    int64_t since, bool debug) {
+std::vector<std::string> EventLines(const session::Event& event, int limit, bool thoughts, bool debug) {
   std::vector<std::string> list;
   Lines lines(list);
-  addEvents(lines, events, limit, thoughts, since, debug);
+  addEvent(lines, event, limit, thoughts, debug);
   return list;
 }
 
-void AppendTranscript(std::string& out, const std::vector<session::EventPtr>& events, int limit, bool thoughts,
-                      int64_t since, bool debug) {
+void AppendEventText(std::string& out, const session::Event& event, int limit, bool thoughts, bool debug) {
   Lines lines(out);
-  addEvents(lines, events, limit, thoughts, since, debug);
+  addEvent(lines, event, limit, thoughts, debug);
 }
 
 std::string FinalAnswer(const std::vector<session::Event>& events) {

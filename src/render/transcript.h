@@ -19,13 +19,12 @@ namespace kestro::render {
 // and system-prompt event.
 std::vector<std::string> Transcript(const std::vector<session::Event>& events, int limit, bool thoughts, int64_t since,
                                     bool debug);
-// The same for the store's own events, which are not copied.
-std::vector<std::string> Transcript(const std::vector<session::EventPtr>& events, int limit, bool thoughts,
-                                    int64_t since, bool debug);
+// The lines Transcript gives for one event, so that a long log can be
+// rendered while it is read.
+std::vector<std::string> EventLines(const session::Event& event, int limit, bool thoughts, bool debug);
 // The same lines appended to out as text, each followed by a line feed: a
 // long transcript in one buffer instead of a string per line.
-void AppendTranscript(std::string& out, const std::vector<session::EventPtr>& events, int limit, bool thoughts,
-                      int64_t since, bool debug);
+void AppendEventText(std::string& out, const session::Event& event, int limit, bool thoughts, bool debug);
 
 // The lines of one message: a header ("▌agent" / "▌you") unless it is a user
 // message of only tool results and notices, then one or more lines per part.

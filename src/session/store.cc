@@ -184,7 +184,10 @@ class LineReader {
 
 // What reading the log found.
 struct LogScan {
+  // Gets each event in order when set; the events are kept in `events` when not.
+  std::function<void(const Event&)> each;
   std::vector<EventPtr> events;
+  int64_t count = 0;              // events read
   int64_t accepted = 0;           // bytes up to the end of the last good line
   bool ends_with_newline = true;  // the accepted bytes end in a line feed (or are none)
 };
@@ -246,8 +249,9 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
             fmt::format("{}: corrupt event at byte {}: {}", path, line.offset, event->error().Message()),
             event->error()));
       }
-      (*event)->Seq = static_cast<int64_t>(scan.events.size()) + 1;  // renumbered, whatever the line says
-      scan.events.push_back(std::make_shared<const Event>(std::move(**event)));
+      (*event)->Seq = ++scan.count;  // renumbered, whatever the line says
+      if (scan.each) scan.each(**event);
+      else scan.events.push_back(std::make_shared<const Event>(std::move(**event)));
     }
     scan.accepted = line.offset + static_cast<int64_t>(line.end - line.begin) + (line.has_newline ? 1 : 0);
     scan.ends_with_newline = line.has_newline;
@@ -258,12 +262,13 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
 // Decodes the log line by line. A line that does not decode is corruption,
 // except for an unterminated last line: that is a write a crash cut short,
 // so the log ends before it. Blank lines are skipped.
-Result<LogScan> scanLog(platform::SequentialFile& file) {
+Result<LogScan> scanLog(platform::SequentialFile& file, std::function<void(const Event&)> each = nullptr) {
   LogScan scan;
+  scan.each = std::move(each);
   // Event lines are rarely shorter than this; reserving saves the copies
   // and page faults of growing a large list, and untouched room costs no memory.
   constexpr int64_t kTypicalLine = 512;
-  scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
+  if (!scan.each) scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
   LineReader reader(file);
   LineBatch batch;
   Decoders decoders;
@@ -628,6 +633,20 @@ Result<std::string> Store::PutBlob(std::string_view bytes) {
 Result<std::string> Store::Load(const std::string& blob_id) {
   if (!validBlobID(blob_id)) return Failf("invalid blob id {}", Quote(blob_id));
   return platform::ReadFile(blobPath(blob_id));
+}
+
+// ---- ReadEvents
+
+Status ReadEvents(std::string_view dir, const std::function<void(const Event&)>& each) {
+  const std::string path = JoinPath({dir, kEventsFile});
+  auto file = platform::SequentialFile::Open(path);
+  if (!file) {
+    if (Is(file.error(), platform::kErrNotExist)) return Failf("session not found: {}", PathBase(dir));
+    return Fail(file.error());
+  }
+  auto scan = scanLog(*file, each);
+  if (!scan) return Fail(scan.error());
+  return Ok();
 }
 
 // ---- List

@@ -190,6 +190,12 @@ class Store final : public provider::BlobLoader {
   mutable size_t json_sweep_at_ = 0;  // guarded by json_mu_: size at which gone entries are dropped
 };
 
+// Reads the events of the session in dir in order without keeping them,
+// handing each to `each` (valid only during the call): the events, Seq
+// numbers and errors a read-only Open gives, for the cost of one event at a
+// time instead of the whole log in memory.
+[[nodiscard]] Status ReadEvents(std::string_view dir, const std::function<void(const Event&)>& each);
+
 // The Meta of every session under sessions_dir, most recently updated
 // first. Directories without a readable meta.json are skipped; a missing
 // sessions_dir is an empty list.

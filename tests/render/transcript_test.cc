@@ -145,8 +145,8 @@ TEST(TranscriptTest, EventsWithoutTheirRecordsRenderNothing) {
             Lines{"▌agent"});
 }
 
-// The text form that `show` prints is the same lines, each with its line
-// feed, for every setting: the events are shared, not copied.
+// Rendered one event at a time (as `show` does while it reads the log), in
+// lines or as text with a line feed after each, the transcript is the same.
 TEST(TranscriptTest, TextFormHasTheSameLines) {
   Event usage;
   usage.Seq = 5;
@@ -164,8 +164,6 @@ TEST(TranscriptTest, TextFormHasTheSameLines) {
       usage,
       system,
   };
-  std::vector<session::EventPtr> shared;
-  for (const Event& e : events) shared.push_back(std::make_shared<const Event>(e));
   struct Case {
     int limit;
     int64_t since;
@@ -177,9 +175,14 @@ TEST(TranscriptTest, TextFormHasTheSameLines) {
     std::string joined;
     for (const std::string& line : lines) joined += line + "\n";
     std::string text = "kept\n";
-    AppendTranscript(text, shared, c.limit, false, c.since, c.debug);
+    Lines each;
+    for (const Event& e : events) {
+      if (e.Seq <= c.since) continue;
+      AppendEventText(text, e, c.limit, false, c.debug);
+      for (std::string& line : EventLines(e, c.limit, false, c.debug)) each.push_back(std::move(line));
+    }
     EXPECT_EQ(text, "kept\n" + joined);
-    EXPECT_EQ(Transcript(shared, c.limit, false, c.since, c.debug), lines);
+    EXPECT_EQ(each, lines);
   }
 }
 

@@ -310,6 +310,46 @@ TEST_F(StoreTest, CorruptLineIsAnErrorNamingItsOffsetAndChangesNothing) {
   }
 }
 
+// Reading the log one event at a time gives what a read-only open holds,
+// or its error, and changes nothing.
+TEST_F(StoreTest, ReadEventsGivesWhatAReadOnlyOpenHolds) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::string a = line(1, "a");
+  const std::string big(3 << 20, 'y');
+  const Case cases[] = {
+      {"renumbered, blank lines skipped", line(5, "a") + "\n  \n" + line(9, "b") + line(9, "c")},
+      {"torn last line", a + line(2, "b") + R"({"seq":3,"time":"2026-12-)"},
+      {"last line without its line feed", a + R"({"seq":2,"kind":"note","text":"b"})"},
+      {"lines longer than a read chunk", a + line(2, big) + line(3, "c")},
+      {"corrupt line", a + "{\"seq\":2,oops}\n" + line(3, "c")},
+      {"wrong type", a + "{\"seq\":2,\"text\":5}\n" + a},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = withLog(c.content);
+    auto store = Store::Open(dir, OpenMode::kReadOnly);
+    std::vector<std::string> read;
+    auto st = ReadEvents(dir, [&](const Event& e) { read.push_back(EncodeEventLine(e)); });
+    ASSERT_EQ(st.has_value(), store.has_value());
+    if (store) {
+      std::vector<std::string> held;
+      for (const Event& e : (*store)->Events()) held.push_back(EncodeEventLine(e));
+      EXPECT_EQ(read, held);
+    } else {
+      EXPECT_EQ(st.error().Message(), store.error().Message());
+    }
+    EXPECT_EQ(ReadFile(eventsOf("s1")), c.content);
+    fs::remove_all(dir);
+  }
+  auto missing = ReadEvents(dirOf("nope"), [](const Event&) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "session not found: nope");
+}
+
 TEST_F(StoreTest, ReadOnlyOpenChangesNothing) {
   {
     auto store = create();
