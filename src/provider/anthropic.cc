@@ -61,43 +61,39 @@ class BodyWriter {
  private:
   // The encoded "messages" list: the blocks of each message, those of
   // messages sent before taken from the cache, in turns of one role.
-  Result<std::string> messageList(MessageCache& cache) {
+  Result<EncodedText> messageList(MessageCache& cache) {
     auto pieces = cache.Encode(request_.Messages, [this](const llm::Message& m) { return EncodeValues(blocks(m)); });
     if (!pieces) return Fail(pieces.error());
     std::vector<Turn> turns;
-    size_t size = 2;
     for (size_t i = 0; i < request_.Messages.size(); i++) {
       const llm::Message& m = request_.Messages[i];
       if ((*pieces)[i]->empty() || (m.Role != llm::kRoleUser && m.Role != llm::kRoleAssistant)) continue;
       if (turns.empty() || turns.back().role != m.Role) turns.push_back({m.Role, {}});
-      for (const std::string& block : *(*pieces)[i]) {
-        turns.back().blocks.push_back(&block);
-        size += block.size() + 1;
-      }
+      for (const std::string& block : *(*pieces)[i]) turns.back().blocks.push_back(&block);
     }
+    EncodedText out;
+    for (auto& p : *pieces) out.Keep(std::move(p));
     // The cache holds the blocks as they are; the breakpoint goes on a copy.
-    std::string marked;
-    if (settings_.PromptCache && !turns.empty()) {
-      const std::string*& last = turns.back().blocks.back();
-      marked = withCacheControl(*last);
-      last = &marked;
-      size += marked.size();
-    }
-    std::string out;
-    out.reserve(size + turns.size() * 32);
-    out.push_back('[');
-    for (const Turn& t : turns) {
-      if (out.size() > 1) out.push_back(',');
-      out += "{\"content\":[";
-      for (size_t i = 0; i < t.blocks.size(); i++) {
-        if (i > 0) out.push_back(',');
-        out += *t.blocks[i];
+    const std::string* last = nullptr;
+    if (settings_.PromptCache && !turns.empty()) last = turns.back().blocks.back();
+    out.Add("[");
+    for (size_t t = 0; t < turns.size(); t++) {
+      out.Add(t > 0 ? ",{\"content\":[" : "{\"content\":[");
+      const auto& blocks = turns[t].blocks;
+      for (size_t i = 0; i < blocks.size(); i++) {
+        if (i > 0) out.Add(",");
+        if (blocks[i] == last) {
+          out.AddOwned(withCacheControl(*last));
+        } else {
+          out.Add(*blocks[i]);
+        }
       }
-      out += "],\"role\":";
-      json::AppendQuoted(out, t.role);
-      out.push_back('}');
+      std::string role = "],\"role\":";
+      json::AppendQuoted(role, turns[t].role);
+      role += "}";
+      out.AddOwned(std::move(role));
     }
-    out.push_back(']');
+    out.Add("]");
     return out;
   }
 

@@ -56,7 +56,7 @@ class BodyWriter {
  private:
   // The encoded "messages" list: the system prompt, then the values of each
   // message, those of messages sent before taken from the cache.
-  Result<std::string> messageList(MessageCache& cache) {
+  Result<EncodedText> messageList(MessageCache& cache) {
     std::vector<std::string> system;
     if (!request_.System.empty()) {
       system.push_back(

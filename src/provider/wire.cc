@@ -85,8 +85,8 @@ json::Value BodyBuilder::Attachment(std::string_view prefix, std::string bytes) 
   return token({.encoded = false, .quoted_prefix = escapedInner(prefix), .bytes = std::move(bytes)});
 }
 
-json::Value BodyBuilder::Encoded(std::string json_text) {
-  return token({.encoded = true, .quoted_prefix = {}, .bytes = std::move(json_text)});
+json::Value BodyBuilder::Encoded(EncodedText text) {
+  return token({.encoded = true, .quoted_prefix = {}, .bytes = {}, .text = std::move(text)});
 }
 
 Result<std::string> BodyBuilder::Encode(std::string_view format, json::Value body, const json::Value& extra) {
@@ -123,7 +123,7 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
     }
     spans.push_back({pos, len, piece});
     const Piece& p = pieces_[piece];
-    total += (p.encoded ? p.bytes.size() : p.quoted_prefix.size() + Base64Len(p.bytes.size()) + 2) - len;
+    total += (p.encoded ? p.text.size() : p.quoted_prefix.size() + Base64Len(p.bytes.size()) + 2) - len;
     pos += len;
   }
   std::string out;
@@ -133,7 +133,7 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
     out.append(encoded, done, s.pos - done);
     const Piece& p = pieces_[s.piece];
     if (p.encoded) {
-      out += p.bytes;
+      p.text.AppendTo(out);
     } else {
       out.push_back('"');
       out += p.quoted_prefix;
@@ -178,24 +178,40 @@ Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector
   return out;
 }
 
-std::string encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages) {
-  size_t size = 2 + first.size();
-  for (const std::string& piece : first) size += piece.size();
-  for (const auto& pieces : messages) {
-    for (const std::string& piece : *pieces) size += piece.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  auto add = [&](const std::string& piece) {
-    if (out.size() > 1) out.push_back(',');
-    out += piece;
+void EncodedText::Add(std::string_view text) {
+  parts_.push_back(text);
+  size_ += text.size();
+}
+
+void EncodedText::AddOwned(std::string text) {
+  owned_.push_back(std::move(text));
+  Add(owned_.back());
+}
+
+void EncodedText::AppendTo(std::string& out) const {
+  for (std::string_view part : parts_) out.append(part);
+}
+
+EncodedText encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages) {
+  EncodedText out;
+  out.Add("[");
+  bool empty = true;
+  auto comma = [&] {
+    if (!empty) out.Add(",");
+    empty = false;
   };
-  for (const std::string& piece : first) add(piece);
-  for (const auto& pieces : messages) {
-    for (const std::string& piece : *pieces) add(piece);
+  for (const std::string& piece : first) {
+    comma();
+    out.AddOwned(piece);
   }
-  out.push_back(']');
+  for (const auto& pieces : messages) {
+    for (const std::string& piece : *pieces) {
+      comma();
+      out.Add(piece);
+    }
+    out.Keep(pieces);
+  }
+  out.Add("]");
   return out;
 }
 

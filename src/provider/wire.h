@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -86,44 +87,6 @@ class NativeCopy {
   std::vector<llm::NativeRef> refs_;
 };
 
-// Builds one request body in which attachments are not copied through the
-// JSON tree: the tree holds a short token for each, and the attachment's
-// base64 text is written in its place, once, straight into the encoded body.
-// A 20 MiB image thus exists as its bytes and as its text in the body,
-// nothing else. One builder per Build; not thread-safe.
-class BodyBuilder {
- public:
-  BodyBuilder();
-
-  // A JSON string value that comes out as prefix + the base64 text of bytes
-  // in the encoded body.
-  json::Value Attachment(std::string_view prefix, std::string bytes);
-  // A JSON value that comes out as json_text, written as it is: a part of
-  // the body encoded beforehand (the message list). json_text may hold
-  // attachment tokens of this builder.
-  json::Value Encoded(std::string json_text);
-
-  // EncodeBody (extra_body merged, sorted keys) with every attachment that
-  // is still in the body put in place.
-  [[nodiscard]] Result<std::string> Encode(std::string_view format, json::Value body, const json::Value& extra);
-
- private:
-  struct Piece {
-    bool encoded = false;       // bytes is JSON text, written as it is
-    std::string quoted_prefix;  // escaped, without quotes
-    std::string bytes;
-  };
-  // encoded with the tokens of one kind of piece (encoded ones or
-  // attachments) put in place; tokens of the other kind are kept.
-  std::string splice(const std::string& encoded, bool encoded_pieces) const;
-  json::Value token(Piece piece);
-
-  std::string head_;  // the encoded token up to its number
-  std::string tail_;  // the encoded token after its number
-  std::string token_;  // the token as a string value, up to its number
-  std::vector<Piece> pieces_;
-};
-
 // The encoded JSON of the messages of the last request an adapter built,
 // kept so that the next request of the same conversation encodes only the
 // messages it adds. A message's pieces (the compact sorted JSON of each
@@ -152,8 +115,69 @@ class MessageCache {
   std::vector<Entry> entries_;  // guarded by mu_: the last request's messages, by place
 };
 
-// The JSON list of the pieces in order: first, then those of each message.
-std::string encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages);
+// JSON text made of pieces written one after another into a request body:
+// the encoded messages stay where the cache keeps them and are copied once,
+// into the body itself.
+class EncodedText {
+ public:
+  // text must outlive this object (a literal, or a piece kept by Keep).
+  void Add(std::string_view text);
+  // Adds text, held here.
+  void AddOwned(std::string text);
+  // Keeps pieces alive for the texts added from them.
+  void Keep(MessageCache::Pieces pieces) { kept_.push_back(std::move(pieces)); }
+  size_t size() const { return size_; }
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::vector<std::string_view> parts_;
+  std::vector<MessageCache::Pieces> kept_;
+  std::deque<std::string> owned_;  // a deque: adding never moves the texts parts_ point into
+  size_t size_ = 0;
+};
+
+// The JSON list of the pieces in order: first (copied), then those of each
+// message.
+EncodedText encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages);
+
+// Builds one request body in which attachments are not copied through the
+// JSON tree: the tree holds a short token for each, and the attachment's
+// base64 text is written in its place, once, straight into the encoded body.
+// A 20 MiB image thus exists as its bytes and as its text in the body,
+// nothing else. One builder per Build; not thread-safe.
+class BodyBuilder {
+ public:
+  BodyBuilder();
+
+  // A JSON string value that comes out as prefix + the base64 text of bytes
+  // in the encoded body.
+  json::Value Attachment(std::string_view prefix, std::string bytes);
+  // A JSON value that comes out as text, written as it is: a part of the
+  // body encoded beforehand (the message list). text may hold attachment
+  // tokens of this builder.
+  json::Value Encoded(EncodedText text);
+
+  // EncodeBody (extra_body merged, sorted keys) with every attachment that
+  // is still in the body put in place.
+  [[nodiscard]] Result<std::string> Encode(std::string_view format, json::Value body, const json::Value& extra);
+
+ private:
+  struct Piece {
+    bool encoded = false;       // text is written in the token's place
+    std::string quoted_prefix;  // escaped, without quotes
+    std::string bytes;
+    EncodedText text;
+  };
+  // encoded with the tokens of one kind of piece (encoded ones or
+  // attachments) put in place; tokens of the other kind are kept.
+  std::string splice(const std::string& encoded, bool encoded_pieces) const;
+  json::Value token(Piece piece);
+
+  std::string head_;  // the encoded token up to its number
+  std::string tail_;  // the encoded token after its number
+  std::string token_;  // the token as a string value, up to its number
+  std::vector<Piece> pieces_;
+};
 
 // Whether a message carries attachments (its own or a tool result's).
 bool hasMedia(const llm::Message& m);

@@ -43,8 +43,12 @@ TEST(BodyBuilderTest, TokensOfAnotherBuilderAreText) {
 TEST(BodyBuilderTest, EncodedPartsAreWrittenAsTheyAreWithTheirAttachments) {
   BodyBuilder builder;
   Value image = builder.Attachment("", "ABC");
-  std::string list = "[" + json::CompactSorted(Value::Object({{"x", std::move(image)}})) + ",{\"n\":1.0}]";
-  Value body = Value::Object({{"z", Value::Int(2)}, {"messages", builder.Encoded(list)}, {"a", Value::Bool(true)}});
+  EncodedText list;
+  list.Add("[");
+  list.AddOwned(json::CompactSorted(Value::Object({{"x", std::move(image)}})));
+  list.Add(",{\"n\":1.0}]");
+  Value body = Value::Object(
+      {{"z", Value::Int(2)}, {"messages", builder.Encoded(std::move(list))}, {"a", Value::Bool(true)}});
   auto encoded = builder.Encode("test", std::move(body), Value());
   ASSERT_TRUE(encoded.has_value()) << encoded.error().Message();
   EXPECT_EQ(*encoded, R"({"a":true,"messages":[{"x":"QUJD"},{"n":1.0}],"z":2})");
