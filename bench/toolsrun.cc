@@ -105,6 +105,9 @@ KESTRO_PAIR(search_literal_nomatch, BM_ToolsRunSearch, BM_RgSearch, "zqxj_never_
 KESTRO_PAIR(search_literal_many, BM_ToolsRunSearch, BM_RgSearch, "define");
 KESTRO_PAIR(search_regex_nomatch, BM_ToolsRunSearch, BM_RgSearch, "[a-z]+_zqxj_[0-9]{3}");
 KESTRO_PAIR(search_regex_many, BM_ToolsRunSearch, BM_RgSearch, "struct [a-z_]+ \\{");
+// The only literal every match holds is on most lines: searching for it
+// first would cost more than it saves.
+KESTRO_PAIR(search_regex_common_literal, BM_ToolsRunSearch, BM_RgSearch, "e[0-9]{12}");
 KESTRO_PAIR(find_nomatch, BM_ToolsRunFind, BM_FdFind, "*.nomatch");
 KESTRO_PAIR(find_many, BM_ToolsRunFind, BM_FdFind, "*.h");
 
