@@ -706,8 +706,10 @@
         S.tools = liveTools;
       }
       followEnd();
-      if (next < end) setTimeout(slice, 0);
-      else older.remove();
+      if (next < end) return setTimeout(slice, 0);
+      older.remove();
+      // A call still running when the page opened gets its result live.
+      for (const [id, t] of olderTools) if (!t.results.length && !S.tools.has(id)) S.tools.set(id, t);
     };
     setTimeout(slice, 0);
   }
