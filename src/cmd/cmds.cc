@@ -192,6 +192,7 @@ class IntFlag : public FlagValue {
 };
 
 constexpr int kShowToolOutputLimit = 600;
+constexpr size_t kShowPieceBytes = 1 << 20;
 
 }  // namespace
 
@@ -340,14 +341,18 @@ int cmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << fmt::format("kestro show: {}\n", valid.error());
     return 1;
   }
-  // Each event is rendered as it is read, into one buffer written at once;
-  // with --output only the last lines are kept.
+  // Each event is rendered as it is read, and all is written at the end
+  // (a log found corrupt on the way prints nothing). The text is held in
+  // pieces: one buffer grown to a long transcript's size would be copied
+  // and faulted in again at every doubling. With --output only the last
+  // lines are kept.
   const int limit = full ? 0 : kShowToolOutputLimit;
-  std::string text;
+  std::vector<std::string> pieces(1);
   std::deque<std::string> last;
   auto render_event = [&](const session::Event& e) {
     if (output <= 0) {
-      render::AppendEventText(text, e, limit, false, debug);
+      if (pieces.back().size() >= kShowPieceBytes) pieces.emplace_back().reserve(2 * kShowPieceBytes);
+      render::AppendEventText(pieces.back(), e, limit, false, debug);
       return;
     }
     for (std::string& line : render::EventLines(e, limit, false, debug)) {
@@ -372,12 +377,12 @@ int cmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << fmt::format("kestro show: {}\n", read.error());
     return 1;
   }
-  for (const std::string& line : last) text += line + "\n";
+  for (const std::string& line : last) pieces.back() += line + "\n";
   if (view) {
-    text += fmt::format("\n[context: {} message(s), {} inline attachment(s), turn {}]\n", view->Messages.size(),
-                        view->Attachments.size(), view->Turn);
+    pieces.back() += fmt::format("\n[context: {} message(s), {} inline attachment(s), turn {}]\n",
+                                 view->Messages.size(), view->Attachments.size(), view->Turn);
   }
-  out << text;
+  for (const std::string& piece : pieces) out << piece;
   return 0;
 }
 
