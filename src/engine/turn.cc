@@ -140,15 +140,15 @@ Status Engine::runTurn(const Context& ctx, const Prompt& prompt) {
   auto [note_parts, consumed] = takeNotes();
   parts.insert(parts.end(), note_parts.begin(), note_parts.end());
   if (parts.empty()) return Ok();  // an automatic run that found no notes
-  if (!prompt.Auto) {
-    if (auto ok = append(turnEvent("start", turn)); !ok) return Fail(ok.error());
-    autoTitle(prompt.Text);
-  }
+  // The turn's start and its prompt are written and flushed together.
+  std::vector<session::Event> opening;
+  if (!prompt.Auto) opening.push_back(turnEvent("start", turn));
   llm::Message user{.Role = llm::kRoleUser, .Parts = std::move(parts)};
-  if (auto ok = append(messageEvent(std::move(user), turn, std::move(consumed))); !ok) return Fail(ok.error());
-  if (auto ok = modelRounds(ctx, turn); !ok) return ok;
-  if (auto ok = append(turnEvent("end", turn)); !ok) return Fail(ok.error());
-  return Ok();
+  opening.push_back(messageEvent(std::move(user), turn, std::move(consumed)));
+  if (auto ok = store_->AppendAll(std::move(opening)); !ok) return Fail(ok.error());
+  if (!prompt.Auto) autoTitle(prompt.Text);
+  // modelRounds writes the turn's end with the final answer.
+  return modelRounds(ctx, turn);
 }
 
 Status Engine::modelRounds(const Context& ctx, int64_t turn) {
@@ -167,7 +167,12 @@ Status Engine::modelRounds(const Context& ctx, int64_t turn) {
     if (!reply) return Fail(reply.error());
     std::vector<llm::ToolCall> tool_calls = reply->Message.ToolCalls();
     llm::FinishReason finish = reply->Message.FinishReason;
-    if (auto ok = append(messageEvent(std::move(reply->Message), turn)); !ok) return Fail(ok.error());
+    // An answer that ends the turn is written and flushed with the turn's end.
+    std::vector<session::Event> events;
+    events.push_back(messageEvent(std::move(reply->Message), turn));
+    const bool ends_turn = tool_calls.empty() && finish != llm::kFinishFiltered && finish != llm::kFinishLength;
+    if (ends_turn) events.push_back(turnEvent("end", turn));
+    if (auto ok = store_->AppendAll(std::move(events)); !ok) return Fail(ok.error());
 
     if (!tool_calls.empty()) {
       std::vector<llm::Part> parts = runTools(ctx, tool_calls, finish == llm::kFinishLength);

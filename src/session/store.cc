@@ -213,13 +213,19 @@ struct LineBatch {
 // two threads: decoding is most of the cost of opening a long log.
 constexpr size_t kDecodeBatch = 4 << 20;
 
+// A decoded line: the event (to be numbered, then shared) or the decoder's error.
+using DecodedLine = std::optional<Result<std::shared_ptr<Event>>>;
+
 // Decodes lines [from, to) of the batch into out (blank lines stay empty).
+// Each event is put in its shared place here, on the decoding threads.
 // REQUIRES: kDecodePadding bytes of room after batch.text.
-void decodeLines(const LineBatch& batch, size_t from, size_t to, EventDecoder& decoder,
-                 std::vector<std::optional<Result<Event>>>& out) {
+void decodeLines(const LineBatch& batch, size_t from, size_t to, EventDecoder& decoder, std::vector<DecodedLine>& out) {
   for (size_t i = from; i < to; ++i) {
     std::string_view text = batch.line(i);
-    if (!TrimSpace(text).empty()) out[i] = decoder.DecodePadded(text);
+    if (TrimSpace(text).empty()) continue;
+    auto event = decoder.DecodePadded(text);
+    if (event) out[i] = std::make_shared<Event>(std::move(*event));
+    else out[i] = Fail(std::move(event.error()));
   }
 }
 
@@ -232,7 +238,7 @@ struct Decoders {
 // corrupt line; false with none for a torn last line, which ends the log.
 Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& decoders, LogScan& scan) {
   const size_t n = batch.lines.size();
-  std::vector<std::optional<Result<Event>>> decoded(n);
+  std::vector<DecodedLine> decoded(n);
   {
     // The decoder reads a little past each line: room for it after the last.
     batch.text.reserve(batch.text.size() + kDecodePadding);
@@ -249,9 +255,9 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
             fmt::format("{}: corrupt event at byte {}: {}", path, line.offset, event->error().Message()),
             event->error()));
       }
-      (*event)->Seq = ++scan.count;  // renumbered, whatever the line says
-      if (scan.each) scan.each(**event);
-      else scan.events.push_back(std::make_shared<const Event>(std::move(**event)));
+      (**event)->Seq = ++scan.count;  // renumbered, whatever the line says
+      if (scan.each) scan.each(***event);
+      else scan.events.push_back(std::move(**event));
     }
     scan.accepted = line.offset + static_cast<int64_t>(line.end - line.begin) + (line.has_newline ? 1 : 0);
     scan.ends_with_newline = line.has_newline;
@@ -420,21 +426,36 @@ Status Store::Close() {
 }
 
 Result<Event> Store::Append(Event event) {
+  std::vector<Event> one;
+  one.push_back(std::move(event));
+  auto appended = AppendAll(std::move(one));
+  if (!appended) return Fail(appended.error());
+  return std::move(appended->front());
+}
+
+Result<std::vector<Event>> Store::AppendAll(std::vector<Event> events) {
   std::lock_guard lock(mu_);
   if (closed_) return Failf("session is closed");
   if (read_only_) return Fail(readOnlyError());
   if (broken_) return Fail(*broken_);
+  if (events.empty()) return events;
 
-  event.Seq = static_cast<int64_t>(events_.size()) + 1;
-  if (event.Time == SystemTime{}) event.Time = now();
-  std::string line = EncodeEventLine(event);
-  if (pending_newline_) line.insert(line.begin(), '\n');
+  std::string lines;
+  if (pending_newline_) lines.push_back('\n');
+  bool sync = false;
+  for (size_t i = 0; i < events.size(); i++) {
+    Event& event = events[i];
+    event.Seq = static_cast<int64_t>(events_.size() + i) + 1;
+    if (event.Time == SystemTime{}) event.Time = now();
+    lines += EncodeEventLine(event);
+    sync = sync || event.Kind != kKindUsage;
+  }
 
-  if (auto st = log_.Append(line); !st) {
+  if (auto st = log_.Append(lines); !st) {
     undoAppend(st.error());
     return Fail(Wrap(st.error(), "write event"));
   }
-  if (event.Kind != kKindUsage) {
+  if (sync) {
     if (auto st = log_.Sync(); !st) {
       // After a failed flush the system may have dropped the written pages:
       // what is on disk is unknown, so no later append may build on it.
@@ -444,12 +465,14 @@ Result<Event> Store::Append(Event event) {
       return Fail(err);
     }
   }
-  log_size_ += static_cast<int64_t>(line.size());
+  log_size_ += static_cast<int64_t>(lines.size());
   pending_newline_ = false;
-  events_.push_back(std::make_shared<const Event>(event));
-  index(events_.size() - 1);
+  for (const Event& event : events) {
+    events_.push_back(std::make_shared<const Event>(event));
+    index(events_.size() - 1);
+  }
   wake();
-  return event;
+  return events;
 }
 
 void Store::undoAppend(const Error& cause) {

@@ -107,6 +107,11 @@ class Store final : public provider::BlobLoader {
   // memory and cuts the file back to where it was; if that or the flush
   // fails, the store refuses every later append.
   [[nodiscard]] Result<Event> Append(Event event);
+  // Append of events that follow one another, written together and flushed
+  // once (when any is not a "usage" event): all are appended or none. A
+  // crash during the write may leave the first of them in the log, never a
+  // later one without those before it.
+  [[nodiscard]] Result<std::vector<Event>> AppendAll(std::vector<Event> events);
 
   std::vector<Event> Events() const;
   int64_t Len() const;
