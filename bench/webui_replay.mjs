@@ -148,9 +148,8 @@ async function main() {
         timeout: GUARD_MS,
       });
       complete.push(Date.now() - began);
-      longest.push(
-        await page.evaluate((t) => Math.round(Math.max(0, ...window.__longTasks.filter(([s]) => s >= t).map(([, d]) => d))), readyAt),
-      );
+      const since = await page.evaluate((t) => window.__longTasks.filter(([s]) => s >= t).map(([, d]) => d), readyAt);
+      longest.push(Math.round(Math.max(0, ...since)));
       await page.close();
     }
     await browser.close();
