@@ -403,7 +403,8 @@ class TextSearch {
   // a line at or before it: its start, and its end (the line feed or the
   // block's end).
   static std::pair<size_t, size_t> lineAround(std::string_view block, size_t pos, size_t at) {
-    const char* nl_before = at > pos ? static_cast<const char*>(::memrchr(block.data() + pos, '\n', at - pos)) : nullptr;
+    const char* nl_before =
+        at > pos ? static_cast<const char*>(::memrchr(block.data() + pos, '\n', at - pos)) : nullptr;
     size_t start = nl_before != nullptr ? static_cast<size_t>(nl_before - block.data()) + 1 : pos;
     const char* nl = static_cast<const char*>(std::memchr(block.data() + at, '\n', block.size() - at));
     size_t end = nl != nullptr ? static_cast<size_t>(nl - block.data()) : block.size();

@@ -104,7 +104,8 @@ TEST(LiteralFinderTest, FindsEveryOccurrence) {
       {"é", "caf\xc3\xa9", 0, 3},
   };
   for (const auto& f : finds) {
-    EXPECT_EQ(LiteralFinder(f.literal).Find(f.text, f.from), f.want) << f.literal << " in " << f.text << " from " << f.from;
+    EXPECT_EQ(LiteralFinder(f.literal).Find(f.text, f.from), f.want)
+        << f.literal << " in " << f.text << " from " << f.from;
   }
 }
 
