@@ -2,10 +2,12 @@
 // transcript of 5,000 blocks (the delta applied, the view composed and
 // diffed against the last frame; target under 5 ms), the bytes a frame
 // writes when only the spinner moved (target under 200), the first frame
-// of a session of 5,000 messages (from the loaded events, and from the
-// fetch over loopback; target under 300 ms), and the CPU time a real
-// `kestro --ui cli` in a pseudo-terminal spends over 10 s while nothing
-// happens (target under 10 ms).
+// of a session of 5,000 messages (target under 300 ms) from the loaded
+// events, from the fetch over loopback, and from the start of a real
+// `kestro --ui cli` in a pseudo-terminal to the session on its screen, and
+// the CPU time that interface spends over 10 s while nothing happens
+// (target under 10 ms; /proc's utime+stime counts in 10 ms ticks, so the
+// threads' schedstat nanoseconds are given too, with their wake-ups).
 #include <benchmark/benchmark.h>
 #include <pty.h>
 #include <signal.h>
@@ -302,81 +304,161 @@ CPU cpuOf(int pid) {
   return out;
 }
 
-// The real binary: a headless run that owns the session and waits for a
-// background task (so it stays, idle), and `kestro --ui cli` attached to
-// it in a pseudo-terminal. Once the interface shows the idle session, its
-// CPU time is read across 10 s in which nothing arrives.
-void BM_IdleInterfaceCPU(benchmark::State& state) {
-  kestro::testing::TempDir tmp;
-  kestro::testing::ModelServer model;
-  if (!model.Start()) {
-    state.SkipWithError("model server did not start");
-    return;
-  }
-  tmp.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=" + model.URL() + "\nAPI_KEY=k\nMODEL=m\n");
-  tmp.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
-  tmp.Write("ws/a.txt", "alpha\n");
-  const std::string home = tmp.str() + "/home";
-  const std::string ws = tmp.str() + "/ws";
-  model.Push(kestro::testing::Step::ToolCall("run_command", R"({"command":"sleep 600","background":true})", "c1"));
-  model.Push(kestro::testing::Step::Text("Started the task."));
-  kestro::testing::RunOptions in_ws;
-  in_ws.cwd = ws;
-  auto owner = kestro::testing::StartKestro({"--home", home, "-w", ws, "-s", "idle", "-p", "start"}, in_ws);
-  const auto log = tmp.path() / "home/sessions/idle/events.jsonl";
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (kestro::testing::ReadFile(log).find(R"("kind":"turn","turn_no":1,"state":"end")") == std::string::npos) {
-    if (Clock::now() > give_up) {
-      state.SkipWithError("the owner did not finish its turn");
-      return;
+// The real binary: a headless run that owns a session of 5,000 messages
+// and waits for a background task (so it stays, idle), and `kestro --ui
+// cli` started on it in a pseudo-terminal of 120x40.
+class RealSession {
+ public:
+  RealSession() {
+    if (!model_.Start()) return;
+    tmp_.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=" + model_.URL() + "\nAPI_KEY=k\nMODEL=m\n");
+    tmp_.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
+    tmp_.Write("ws/a.txt", "alpha\n");
+    const std::string dir = home() + "/sessions/long";
+    auto store = session::Store::Create(dir, session::Meta{.ID = "long", .Workspace = ws()});
+    if (!store) return;
+    (void)(*store)->Close();
+    std::ofstream log(dir + "/events.jsonl", std::ios::app);
+    for (session::Event& e : longSession()) {
+      e.Time = std::chrono::system_clock::now();
+      log << session::EncodeEventLine(e);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.close();
+    model_.Push(kestro::testing::Step::ToolCall("run_command", R"({"command":"sleep 600","background":true})", "bg"));
+    model_.Push(kestro::testing::Step::Text("Started the task."));
+    kestro::testing::RunOptions in_ws;
+    in_ws.cwd = ws();
+    owner_ = kestro::testing::StartKestro({"--home", home(), "-w", ws(), "-s", "long", "-p", "start"}, in_ws);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < give_up) {
+      if (kestro::testing::ReadFile(dir + "/events.jsonl").find("Started the task.") != std::string::npos) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
+  ~RealSession() {
+    if (owner_) {
+      owner_->Signal(SIGTERM);
+      owner_->Wait();
+    }
+  }
+  bool ready() const { return ready_; }
 
-  for (auto _ : state) {
+  // The interface, its output read all the time (so that it never blocks
+  // on a full terminal); `shown` is set once a frame showed the loaded
+  // session.
+  struct UI {
+    int pid = -1;
     int master = -1;
-    winsize size{.ws_row = 40, .ws_col = 120, .ws_xpixel = 0, .ws_ypixel = 0};
+    std::atomic<bool> shown = false;
+    std::jthread reader;
+
+    // Waits for the loaded session's frame; false after 30 s.
+    bool WaitShown() const {
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!shown) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return true;
+    }
+    // Detaches with Ctrl-C and waits for the process.
+    ~UI() {
+      if (pid <= 0) return;
+      (void)!::write(master, "\x03", 1);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (reader.joinable()) reader.join();
+      ::close(master);
+    }
+  };
+
+  std::unique_ptr<UI> Start() const {
+    auto ui = std::make_unique<UI>();
+    winsize size{.ws_row = kOpenHeight, .ws_col = kOpenWidth, .ws_xpixel = 0, .ws_ypixel = 0};
     const std::string binary = kestro::testing::KestroBinary();
-    const int pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
+    const std::string h = home();
+    const std::string w = ws();
+    ui->pid = ::forkpty(&ui->master, nullptr, nullptr, &size);
+    if (ui->pid == 0) {
       ::setenv("TERM", "xterm-256color", 1);
-      if (::chdir(ws.c_str()) != 0) ::_exit(127);
-      ::execl(binary.c_str(), binary.c_str(), "--home", home.c_str(), "-w", ws.c_str(), "-s", "idle", "--ui", "cli",
+      if (::chdir(w.c_str()) != 0) ::_exit(127);
+      ::execl(binary.c_str(), binary.c_str(), "--home", h.c_str(), "-w", w.c_str(), "-s", "long", "--ui", "cli",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Keeps reading the terminal's output so that the interface never
-    // blocks on a full pseudo-terminal.
-    std::atomic<bool> shown = false;
-    std::jthread reader([master, &shown] {
+    ui->reader = std::jthread([master = ui->master, shown = &ui->shown] {
       std::string seen;
       char buf[65536];
       for (;;) {
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) return;
-        if (!shown) {
-          seen.append(buf, static_cast<size_t>(n));
-          if (seen.find("waiting for background tasks") != std::string::npos) shown = true;
+        if (*shown) continue;
+        seen.append(buf, static_cast<size_t>(n));
+        // The status line of the loaded session and the last block drawn.
+        if (seen.find("waiting for background tasks") != std::string::npos &&
+            seen.find("Started the task.") != std::string::npos) {
+          *shown = true;
         }
       }
     });
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!shown && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!shown) state.SkipWithError("the interface did not show the session");
+    return ui;
+  }
+
+ private:
+  std::string home() const { return tmp_.str() + "/home"; }
+  std::string ws() const { return tmp_.str() + "/ws"; }
+
+  kestro::testing::TempDir tmp_;
+  kestro::testing::ModelServer model_;
+  std::unique_ptr<kestro::testing::Running> owner_;
+  bool ready_ = false;
+};
+
+RealSession& realSession() {
+  static RealSession session;
+  return session;
+}
+
+// From starting `kestro --ui cli` to the terminal showing the loaded
+// session: the process start, the attach, the fetch, the blocks and the
+// first frame.
+void BM_OpenInTerminal(benchmark::State& state) {
+  RealSession& real = realSession();
+  if (!real.ready()) {
+    state.SkipWithError("the owner did not start");
+    return;
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto ui = real.Start();
+    if (!ui->WaitShown()) state.SkipWithError("the interface did not show the session");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_OpenInTerminal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Once the interface shows the session and has settled, its CPU time is
+// read across 10 s in which nothing arrives.
+void BM_IdleInterfaceCPU(benchmark::State& state) {
+  RealSession& real = realSession();
+  if (!real.ready()) {
+    state.SkipWithError("the owner did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto ui = real.Start();
+    if (!ui->WaitShown()) state.SkipWithError("the interface did not show the session");
     std::this_thread::sleep_for(std::chrono::seconds(1));  // settles
-    const CPU before = cpuOf(pid);
+    const CPU before = cpuOf(ui->pid);
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const CPU after = cpuOf(pid);
+    const CPU after = cpuOf(ui->pid);
     state.counters["cpu_ms_per_10s"] = after.stat_ms - before.stat_ms;
     state.counters["sched_ms_per_10s"] = after.sched_ms - before.sched_ms;
     state.counters["wakeups_per_10s"] = static_cast<double>(after.wakeups - before.wakeups);
-    (void)!::write(master, "\x03", 1);  // Ctrl-C detaches
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
   }
-  owner->Signal(SIGTERM);
-  owner->Wait();
 }
 BENCHMARK(BM_IdleInterfaceCPU)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
