@@ -11,6 +11,7 @@
 #include "contextmgr/policy.h"
 #include "engine/engine.h"
 #include "provider/errors.h"
+#include "provider/provider.h"
 #include "support/testutil.h"
 
 namespace kestro::engine {
@@ -101,8 +102,8 @@ class PrepareTest : public ::testing::Test {
     Options o;
     o.Home.Root = home_.str();
     o.Workspace = work().string();
-    o.SessionID = "s1";
-    o.Model = model_;
+    o.SessionID = session_id_;
+    o.Model = model_override_ ? model_override_ : model_;
     o.Cfg = cfg_;
     o.Env = env_;
     o.Env.Caps.Vision = true;
@@ -157,6 +158,8 @@ class PrepareTest : public ::testing::Test {
   config::Config cfg_ = config::Defaults();
   config::Env env_;
   std::shared_ptr<SizedModel> model_ = std::make_shared<SizedModel>();
+  std::shared_ptr<Model> model_override_;  // used in place of model_ when set
+  std::string session_id_ = "s1";
   std::shared_ptr<Engine> engine_;
   LiveSubscription live_;
 };
@@ -371,6 +374,116 @@ TEST_F(PrepareTest, AfterRestartUsageBeforeACompactionNoLongerCounts) {
   EXPECT_TRUE(engine_->Counters().Estimated);  // until the next real usage
   RunPrompt("third");
   EXPECT_FALSE(engine_->Counters().Estimated);
+}
+
+// A model that builds every request twice, with the adapter it keeps for
+// the whole session (whose cache of encoded messages grows round by round)
+// and with a new one, and answers from a script.
+class TwinBuildModel final : public Model {
+ public:
+  explicit TwinBuildModel(std::string format) : format_(std::move(format)), kept_(adapter()) {}
+
+  Result<provider::Built> Build(const provider::Request& request) override {
+    auto kept = kept_->Build(request);
+    auto fresh = adapter()->Build(request);
+    if (!kept) return kept;
+    if (!fresh) return fresh;
+    std::lock_guard lock(mu_);
+    builds_++;
+    if (kept->Body != fresh->Body) mismatches_.push_back(builds_);
+    return kept;
+  }
+  std::string Format() const override { return format_; }
+
+  Result<provider::Response> Send(const Context&, const provider::Built&, const provider::DeltaCallback&) override {
+    std::lock_guard lock(mu_);
+    provider::Response response;
+    response.Message = textReply("final answer");
+    if (!script_.empty()) {
+      response.Message = std::move(script_.front());
+      script_.erase(script_.begin());
+    }
+    response.Usage = llm::Usage{.PromptTokens = 50, .CompletionTokens = 5, .TotalTokens = 55};
+    return response;
+  }
+
+  void Script(std::vector<llm::Message> replies) {
+    std::lock_guard lock(mu_);
+    for (auto& r : replies) script_.push_back(std::move(r));
+  }
+  // A call of a tool no one offers, with a native copy in the format.
+  llm::Message CallReply(int n) const {
+    const std::string id = "c" + std::to_string(n);
+    llm::Message m = textReply("let me check " + std::to_string(n), llm::kFinishToolCalls);
+    m.Parts.push_back(llm::Part{.Type = llm::kPartToolCall,
+                                .Call = llm::ToolCall{.ID = id, .Name = "probe", .Args = R"({"depth":2.50})"}});
+    std::string text = "\"let me check " + std::to_string(n) + "\"";
+    std::string raw =
+        format_ == "openai"
+            ? R"({"content":)" + text + R"(,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"depth\":2.50}","name":"probe"},"id":")" + id + R"(","type":"function"}]})"
+        : format_ == "anthropic"
+            ? R"([{"text":)" + text + R"(,"type":"text"},{"id":")" + id + R"(","input":{"depth":2.50},"name":"probe","type":"tool_use"}])"
+            : R"([{"text":)" + text + R"(},{"functionCall":{"args":{"depth":2.50},"id":")" + id + R"(","name":"probe"}}])";
+    m.Native = llm::Native{.Format = format_, .Raw = std::move(raw)};
+    return m;
+  }
+  int Builds() {
+    std::lock_guard lock(mu_);
+    return builds_;
+  }
+  std::vector<int> Mismatches() {
+    std::lock_guard lock(mu_);
+    return mismatches_;
+  }
+
+ private:
+  std::unique_ptr<provider::Adapter> adapter() const {
+    provider::Settings settings;
+    settings.PromptCache = true;
+    auto made = provider::NewAdapter(format_, settings, "http://127.0.0.1:1/v1");
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  }
+
+  const std::string format_;
+  const std::unique_ptr<provider::Adapter> kept_;
+  std::mutex mu_;
+  int builds_ = 0;               // guarded by mu_
+  std::vector<int> mismatches_;  // guarded by mu_: the builds whose bodies differed
+  std::vector<llm::Message> script_;  // guarded by mu_
+};
+
+// A session of tool rounds with an image that ages out (a prune) and a
+// compaction: at every round the body built with the messages encoded in
+// earlier rounds is the body built from scratch.
+TEST_F(PrepareTest, CachedBodiesMatchBodiesBuiltFromScratch) {
+  cfg_.Context.MaxTurnToKeepAttachment = 1;
+  cfg_.Context.AttachmentPruneBatchMB = 0.001;  // 1048 bytes
+  for (const std::string format : {"openai", "anthropic", "gemini"}) {
+    SCOPED_TRACE(format);
+    if (engine_) {
+      live_.Cancel();
+      ASSERT_TRUE(engine_->Close().has_value());
+      engine_.reset();
+    }
+    session_id_ = format;
+    auto model = std::make_shared<TwinBuildModel>(format);
+    model_override_ = model;
+    Open();
+    model->Script({model->CallReply(1), textReply("an image")});
+    RunPrompt("look", {Image("a.bmp", 3000)});
+    model->Script({model->CallReply(2), model->CallReply(3), textReply("done")});
+    RunPrompt("and now?");
+    ASSERT_EQ(Events(session::kKindPrune).size(), 1u);
+    model->Script({textReply("the summary")});
+    ASSERT_TRUE(engine_->Compact().has_value());
+    ASSERT_EQ(Events(session::kKindCompaction).size(), 1u);
+    model->Script({model->CallReply(4), textReply("after")});
+    RunPrompt("go on");
+
+    EXPECT_EQ(model->Builds(), 8);
+    EXPECT_EQ(model->Mismatches(), std::vector<int>{});
+  }
 }
 
 }  // namespace
