@@ -113,7 +113,7 @@ const std::string_view kUsage =
 
 Status checkSandboxMode(std::string_view mode) {
   if (mode == "off" || mode == "workspace-write" || mode == "read-only") return Ok();
-  return Failf("--sandbox must be off, workspace-write or read-only, got {}", Quote(mode));
+  return Failf("must be off, workspace-write or read-only");
 }
 
 Status MultiFlag::Set(std::string_view text) {

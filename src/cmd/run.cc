@@ -111,6 +111,7 @@ int cmdRun(const Options& options, std::ostream& out, std::ostream& err) {
   }
   auto loaded = loadHome(options.home, err);
   if (!loaded) return 2;
+  if (!options.sandbox.empty()) loaded->config.Permissions.Sandbox = options.sandbox;
   auto target = runTarget(options, loaded->home, std::move(*prompt));
   if (!target) {
     err << fmt::format("kestro: {}\n", target.error());

@@ -99,6 +99,7 @@ int runService(const Options& options, std::ostream& err) {
   if (signals) platform::BlockStopSignals();
   auto loaded = loadHome(options.home, err);
   if (!loaded) return 2;
+  if (!options.sandbox.empty()) loaded->config.Permissions.Sandbox = options.sandbox;
   auto workspace = resolveWorkspace(options.workspace);
   if (!workspace) {
     err << fmt::format("kestro: {}\n", workspace.error());
@@ -136,7 +137,7 @@ int runService(const Options& options, std::ostream& err) {
 }
 
 Result<control::Client> ensureService(const Context& ctx, const config::Home& home, const std::string& workspace,
-                                      const std::string& session) {
+                                      const std::string& session, const std::string& sandbox) {
   const std::string dir = home.SessionDir(session);
   if (auto client = control::Client::Attach(dir); client && client->State(ctx)) return client;
 
@@ -145,7 +146,8 @@ Result<control::Client> ensureService(const Context& ctx, const config::Home& ho
   if (auto made = platform::MakeDirs(dir, 0700); !made) return Fail(made.error());
   const std::string log = dir + "/service.log";
   auto started = platform::StartDetached(
-      {*program, "--serve", "--home", home.Root, "--workspace", workspace, "--session", session}, log);
+      {*program, "--serve", "--home", home.Root, "--workspace", workspace, "--session", session, "--sandbox", sandbox},
+      log);
   if (!started) return Fail(Wrap(started.error(), "start the background service"));
   auto client = control::Client::WaitReady(ctx, dir, kReadyLimit);
   if (!client) return Fail(Error::Wrapping(fmt::format("{} (see {})", client.error().Message(), log), client.error()));

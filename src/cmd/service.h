@@ -23,8 +23,10 @@ int runService(const Options& options, std::ostream& err);
 
 // A client of the process that owns the session: the owner already running
 // (a service or a headless run), or a service started now, detached, with
-// its output in the session's service.log.
+// its output in the session's service.log. A service started now runs
+// commands in the sandbox mode given (permissions.sandbox after --sandbox).
 [[nodiscard]] Result<control::Client> ensureService(const Context& ctx, const config::Home& home,
-                                                    const std::string& workspace, const std::string& session);
+                                                    const std::string& workspace, const std::string& session,
+                                                    const std::string& sandbox);
 
 }  // namespace kestro::cmd

@@ -47,7 +47,7 @@ int runCLI(const Options& /*options*/, const LoadedHome& loaded, const RunTarget
   // and restores the terminal on its way out.
   platform::BlockStopSignals();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto client = ensureService(ctx, loaded.home, target.workspace, target.session);
+  auto client = ensureService(ctx, loaded.home, target.workspace, target.session, loaded.config.Permissions.Sandbox);
   if (!client) {
     err << fmt::format("kestro: {}\n", client.error());
     return 1;

@@ -73,7 +73,7 @@ Status openBrowser(const std::string& url, const std::string& session_dir) {
 
 int runWeb(const LoadedHome& loaded, const RunTarget& target, std::ostream& out, std::ostream& err) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartLimit);
-  auto client = ensureService(ctx, loaded.home, target.workspace, target.session);
+  auto client = ensureService(ctx, loaded.home, target.workspace, target.session, loaded.config.Permissions.Sandbox);
   if (!client) {
     err << fmt::format("kestro: {}\n", client.error());
     return 1;

@@ -649,7 +649,10 @@ CommandSandbox commandSandbox(const config::PermissionsConfig& permissions, cons
 CommandSandbox commandSandbox(const Env& env) { return commandSandbox(env.Cfg.Permissions, env.Home, env.Workspace); }
 
 std::string describeSandbox(const CommandSandbox& sandbox) {
-  if (!sandbox.Policy) return sandbox.Mode == "off" || sandbox.Refusal.empty() ? "off" : "refused";
+  if (!sandbox.Policy) {
+    if (sandbox.Mode == "off") return "off";
+    return sandbox.Refusal.empty() ? "unconfined (the fallback)" : "refused";
+  }
   std::string text = sandbox.Mode == "read-only"
                          ? "read-only (commands may write only the scratchpad)"
                          : "workspace-write (commands may write only the workspace, the scratchpad and the "

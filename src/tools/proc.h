@@ -285,9 +285,9 @@ CommandSandbox commandSandbox(const config::PermissionsConfig& permissions, cons
 // The same for the environment's settings, home and workspace.
 CommandSandbox commandSandbox(const Env& env);
 
-// One line on the sandbox in force, for the user and the model:
-// "off", or "workspace-write (writes only to the workspace, ...), network
-// denied".
+// One line on the sandbox in force, for the user and the model: "off",
+// "refused", "unconfined (the fallback)", or "workspace-write (commands may
+// write only ...), network denied".
 std::string describeSandbox(const CommandSandbox& sandbox);
 
 // The line added to the result of a failed command when a sandbox is in

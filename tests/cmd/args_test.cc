@@ -144,6 +144,9 @@ TEST(ParseOptions, CommandLines) {
          EXPECT_EQ(o.ui, "web");
        }},
       {{"--", "-p", "hi"}, "", [](const Options& o) { EXPECT_EQ(o.rest, (Words{"-p", "hi"})); }},
+      {{"--sandbox", "workspace-write"}, "", [](const Options& o) { EXPECT_EQ(o.sandbox, "workspace-write"); }},
+      {{"-p", "hi"}, "", [](const Options& o) { EXPECT_EQ(o.sandbox, ""); }},
+      {{"--sandbox=strict"}, "invalid value \"strict\" for flag -sandbox: must be off, workspace-write or read-only"},
       {{"--ui", "gui"}, "--ui must be headless, cli or web, got \"gui\""},
       {{"--ui", "CLI"}, "--ui must be headless, cli or web, got \"CLI\""},
       {{"--ui="}, "--ui must be headless, cli or web, got \"\""},
@@ -235,7 +238,7 @@ TEST(HomeFlagSet, DefinesOnlyHome) {
 TEST(Usage, ColumnsAndLines) {
   std::vector<std::string> lines = Split(kUsage, "\n");
   ASSERT_TRUE(HasSuffix(kUsage, "\n"));
-  ASSERT_EQ(lines.size(), 26u);  // 25 lines and the empty piece after the final newline
+  ASSERT_EQ(lines.size(), 27u);  // 26 lines and the empty piece after the final newline
   EXPECT_EQ(lines[0], "kestro - a configurable agent engine");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Usage:");
@@ -249,11 +252,11 @@ TEST(Usage, ColumnsAndLines) {
   }
   EXPECT_EQ(lines[9], "  kestro version");
   EXPECT_EQ(lines[11], "Common flags:");
-  for (int i = 12; i <= 22; ++i) EXPECT_EQ(description_column(lines[i]), 23u) << lines[i];
+  for (int i = 12; i <= 23; ++i) EXPECT_EQ(description_column(lines[i]), 23u) << lines[i];
   EXPECT_EQ(lines[12], "  --home DIR          agent home (default: ~/.kestro; env KESTRO_HOME)");
   EXPECT_EQ(lines[13], "  --workspace DIR     workspace (default: current directory)  -w");
-  EXPECT_EQ(lines[23], "");
-  EXPECT_EQ(lines[24],
+  EXPECT_EQ(lines[24], "");
+  EXPECT_EQ(lines[25],
             "Exit codes: 0 ok, 1 the turn failed, 2 usage or configuration error, 3 session in use, 130 "
             "interrupted.");
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,18 @@ TEST(Mask, URLs) {
 
 class DoctorTest : public ::testing::Test {
  protected:
-  DoctorTest() { EXPECT_TRUE(server_.Start().has_value()); }
+  // The sandbox lines are the same on every machine: the test-only
+  // variables make the kernel look as if it had neither Landlock nor user
+  // namespaces.
+  DoctorTest() {
+    EXPECT_TRUE(server_.Start().has_value());
+    ::setenv("KESTRO_TEST_LANDLOCK_ABI", "0", 1);
+    ::setenv("KESTRO_TEST_NO_USERNS", "1", 1);
+  }
+  ~DoctorTest() override {
+    ::unsetenv("KESTRO_TEST_LANDLOCK_ABI");
+    ::unsetenv("KESTRO_TEST_NO_USERNS");
+  }
 
   // A home whose .env points at the server; config.json is left out (all
   // defaults) unless given.
@@ -112,14 +124,43 @@ class DoctorTest : public ::testing::Test {
            "Context:     limit 1000 tokens, compact at 800, request body limit 28 MB\n"
            "Tools:       edit_file, find_files, list_dir, memory, run_command, search_text, skill, terminal, "
            "view_file, write_file\n" +
-           extra + "Commands:    run_command permission = ask\n\n";
+           extra + "Commands:    run_command permission = ask\n" + kSandboxOff + "\n";
   }
+
+  static constexpr char kSandboxOff[] =
+      "Sandbox:     Landlock missing, user namespaces not allowed\n"
+      "  mode off (permissions.sandbox = \"off\", sandbox_network = \"allow\", sandbox_fallback = \"refuse\")\n";
 
   TempDir tmp_;
   ModelServer server_;
 };
 
 constexpr char kEnvExtra[] = "CONTEXT_LIMIT=1000\nCOMPACT_AT=800\nVISION=true\n";
+
+TEST_F(DoctorTest, ReportsTheSandboxAndWhyItCannotBeEnforced) {
+  struct Case {
+    std::string config;
+    std::string want;
+  } cases[] = {
+      {R"({"permissions":{"sandbox":"read-only"}})",
+       "Sandbox:     Landlock missing, user namespaces not allowed\n"
+       "  mode refused (permissions.sandbox = \"read-only\", sandbox_network = \"allow\", sandbox_fallback = "
+       "\"refuse\")\n"
+       "  ! commands are refused: permissions.sandbox is \"read-only\", but this kernel offers no Landlock."},
+      {R"({"permissions":{"sandbox":"workspace-write","sandbox_fallback":"unconfined"}})",
+       "  mode unconfined (the fallback) (permissions.sandbox = \"workspace-write\", sandbox_network = \"allow\", sandbox_fallback = "
+       "\"unconfined\")\n"
+       "  ! the workspace-write sandbox cannot be enforced (this kernel offers no Landlock); "
+       "permissions.sandbox_fallback is \"unconfined\", so commands run without it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Home(kEnvExtra, "test-key-123", c.config);
+    server_.Push(Step::Text("ok"));
+    Outcome r = Doctor();
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+  }
+}
 
 TEST_F(DoctorTest, ReportsTheSettingsAndTheModelsAnswer) {
   Step with_usage = Step::Text(" ok \n");
