@@ -1,7 +1,7 @@
 // run_command speed: 500 MB of output through a task against the same
 // command piped into cat by bash, the peak memory a task costs (the VmHWM
-// delta of one call), and the overhead of starting a trivial command
-// against spawning bash directly.
+// delta of one call), the overhead of starting a trivial command against
+// spawning bash directly, and what the kernel sandbox adds to it.
 #include "tools/command.h"
 
 #include <benchmark/benchmark.h>
@@ -30,10 +30,7 @@ constexpr const char* kBigOutput = "head -c 500000000 /dev/zero | tr '\\0' a";
 // A workspace removed with everything in it when the program ends.
 class BenchDir {
  public:
-  BenchDir() {
-    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
+  explicit BenchDir(std::string tmpl = "/tmp/kestro-bench-XXXXXX") { path_ = ::mkdtemp(tmpl.data()); }
   ~BenchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -44,15 +41,33 @@ class BenchDir {
   std::string path_;
 };
 
+tools::Env makeEnv(const std::string& dir) {
+  tools::Env e;
+  e.Workspace = dir;
+  e.Home.Root = dir;
+  e.SessionID = "bench";
+  e.Cfg.Permissions.RunCommand = "allow";
+  e.Procs = tools::NewManager();
+  return e;
+}
+
 tools::Env& benchEnv() {
   static BenchDir dir;
+  static tools::Env env = makeEnv(dir.path());
+  return env;
+}
+
+// The same with the workspace-write sandbox and the network cut. The home
+// lies in the current directory, outside the writable temporary folder, so
+// keeping it read-only needs no mount namespace.
+tools::Env& sandboxedEnv() {
+  static BenchDir workspace;
+  static BenchDir home(fs::absolute("kestro-bench-home-XXXXXX").string());
   static tools::Env env = [] {
-    tools::Env e;
-    e.Workspace = dir.path();
-    e.Home.Root = dir.path();
-    e.SessionID = "bench";
-    e.Cfg.Permissions.RunCommand = "allow";
-    e.Procs = tools::NewManager();
+    tools::Env e = makeEnv(workspace.path());
+    e.Home.Root = home.path();
+    e.Cfg.Permissions.Sandbox = "workspace-write";
+    e.Cfg.Permissions.SandboxNetwork = "deny";
     return e;
   }();
   return env;
@@ -128,9 +143,9 @@ void runDirect(const std::string& line) {
   if (!code || *code != 0) std::abort();
 }
 
-void runTool(benchmark::State& state, const std::string& command) {
+void runTool(benchmark::State& state, const std::string& command, const tools::Env& env = benchEnv()) {
   tools::RunCommandTool tool;
-  tools::Result r = tool.Run(Context::Background(), benchEnv(), jsonArgs(command));
+  tools::Result r = tool.Run(Context::Background(), env, jsonArgs(command));
   if (r.IsError) state.SkipWithError(r.Output.substr(0, 200).c_str());
   benchmark::DoNotOptimize(r);
 }
@@ -171,5 +186,22 @@ void BM_SpawnRunCommandTrue(benchmark::State& state) {
   for (auto _ : state) runTool(state, "true");
 }
 BENCHMARK(BM_SpawnRunCommandTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Landlock alone: the home lies outside every writable folder and the
+// network stays open, so no namespace is made.
+void BM_SpawnRunCommandTrueSandboxed(benchmark::State& state) {
+  tools::Env env = sandboxedEnv();
+  env.Cfg.Permissions.SandboxNetwork = "allow";
+  CpuCounter cpu(state);
+  for (auto _ : state) runTool(state, "true", env);
+}
+BENCHMARK(BM_SpawnRunCommandTrueSandboxed)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// With the network cut: a user and a network namespace too, where allowed.
+void BM_SpawnRunCommandTrueSandboxedNoNetwork(benchmark::State& state) {
+  CpuCounter cpu(state);
+  for (auto _ : state) runTool(state, "true", sandboxedEnv());
+}
+BENCHMARK(BM_SpawnRunCommandTrueSandboxedNoNetwork)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
