@@ -1,7 +1,5 @@
 #include "provider/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -10,6 +8,7 @@
 #include "base/text.h"
 #include "platform/descriptors.h"
 #include "platform/environment.h"
+#include "provider/curl_api.h"
 #include "provider/errors.h"
 #include "provider/provider.h"
 
@@ -26,11 +25,6 @@ constexpr std::chrono::milliseconds kMaxPollWait{1000};
 // the reader it goes.
 constexpr size_t kMaxBuffered = 1 << 20;
 
-void globalInit() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
-
 // The no_proxy list handed to libcurl: setting CURLOPT_NOPROXY overrides the
 // environment's, so the user's list is merged in (libcurl reads no_proxy
 // before NO_PROXY). "*" alone keeps its meaning of "no proxy at all".
@@ -45,9 +39,9 @@ std::string noProxyList() {
 
 // libcurl creates the multi handle's wake-up socket pair without
 // close-on-exec and offers no hook for it.
-CURLM* newMulti() {
+CURLM* newMulti(const CurlApi& curl) {
   CURLM* multi = nullptr;
-  platform::CloseOnExecNewSockets([&] { multi = curl_multi_init(); });
+  platform::CloseOnExecNewSockets([&] { multi = curl.multi_init(); });
   return multi;
 }
 
@@ -105,11 +99,13 @@ std::string ScrubURLs(std::string_view text) {
 }
 
 struct Transport::Conn {
+  explicit Conn(const CurlApi& api) : curl(api) {}
+  const CurlApi& curl;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~Conn() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    if (multi != nullptr) curl.multi_cleanup(multi);
   }
 };
 
@@ -118,12 +114,17 @@ struct Transport::Conn {
 class CurlTransfer : public HttpResponse {
  public:
   CurlTransfer(Transport& transport, std::unique_ptr<Transport::Conn> conn, const Context& ctx, const Built& request)
-      : transport_(transport), conn_(std::move(conn)), ctx_(ctx), method_(request.Method), url_(request.URL) {}
+      : transport_(transport),
+        conn_(std::move(conn)),
+        curl_(conn_->curl),
+        ctx_(ctx),
+        method_(request.Method),
+        url_(request.URL) {}
 
   ~CurlTransfer() override {
     wake_.Reset();
-    if (added_) curl_multi_remove_handle(conn_->multi, conn_->easy);
-    curl_slist_free_all(header_list_);
+    if (added_) curl_.multi_remove_handle(conn_->multi, conn_->easy);
+    curl_.slist_free_all(header_list_);
     transport_.release(std::move(conn_));
   }
 
@@ -151,6 +152,7 @@ class CurlTransfer : public HttpResponse {
 
   Transport& transport_;
   std::unique_ptr<Transport::Conn> conn_;
+  const CurlApi& curl_;
   Context ctx_;
   std::string method_;
   std::string url_;
@@ -176,10 +178,10 @@ kestro::Status CurlTransfer::Start(const Built& request, const std::string& no_p
   // the server as headers or a request of its own.
   if (auto refused = refusedHeader(request.Header)) return Fail(*refused);
   CURL* easy = conn_->easy;
-  curl_easy_reset(easy);
+  curl_.easy_reset(easy);
   bool ok = true;
   auto add_header = [&](const std::string& line) {
-    curl_slist* longer = curl_slist_append(header_list_, line.c_str());
+    curl_slist* longer = curl_.slist_append(header_list_, line.c_str());
     if (longer == nullptr) {
       ok = false;
     } else {
@@ -191,7 +193,7 @@ kestro::Status CurlTransfer::Start(const Built& request, const std::string& no_p
     add_header(field.Value.empty() ? field.Name + ";" : field.Name + ": " + field.Value);
   }
   add_header("Expect:");  // no 100-continue round trip for large bodies
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_.easy_setopt(easy, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, url_.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
@@ -216,11 +218,11 @@ kestro::Status CurlTransfer::Start(const Built& request, const std::string& no_p
   if (request.Method != "POST" && request.Method != "GET") set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   if (!ok) return Fail(NewError(ErrKind::kOther, 0, failure("cannot set up the request").Message()));
 
-  if (curl_multi_add_handle(conn_->multi, easy) != CURLM_OK) {
+  if (curl_.multi_add_handle(conn_->multi, easy) != CURLM_OK) {
     return Fail(NewError(ErrKind::kOther, 0, failure("cannot start the request").Message()));
   }
   added_ = true;
-  wake_ = ctx_.OnCancel([multi = conn_->multi] { curl_multi_wakeup(multi); });
+  wake_ = ctx_.OnCancel([&curl = curl_, multi = conn_->multi] { curl.multi_wakeup(multi); });
 
   auto deadline = std::chrono::steady_clock::now() + header_timeout;
   while (!headers_done_) {
@@ -284,25 +286,25 @@ kestro::Status CurlTransfer::step(std::chrono::milliseconds wait) {
   size_t had = body_.size();
   bool had_headers = headers_done_;
   int running = 0;
-  CURLMcode mc = curl_multi_perform(conn_->multi, &running);
-  if (mc != CURLM_OK) return Fail(failure(lowerFirst(curl_multi_strerror(mc))));
+  CURLMcode mc = curl_.multi_perform(conn_->multi, &running);
+  if (mc != CURLM_OK) return Fail(failure(lowerFirst(curl_.multi_strerror(mc))));
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(conn_->multi, &queued)) {
+  while (CURLMsg* msg = curl_.multi_info_read(conn_->multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == conn_->easy) {
       finished_ = true;
       result_ = msg->data.result;
     }
   }
   if (finished_ || body_.size() > had || headers_done_ != had_headers) return Ok();
-  mc = curl_multi_poll(conn_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  if (mc != CURLM_OK) return Fail(failure(lowerFirst(curl_multi_strerror(mc))));
+  mc = curl_.multi_poll(conn_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  if (mc != CURLM_OK) return Fail(failure(lowerFirst(curl_.multi_strerror(mc))));
   return Ok();
 }
 
 kestro::Status CurlTransfer::resume() {
   paused_ = false;
-  CURLcode rc = curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
-  if (rc != CURLE_OK) return Fail(failure(lowerFirst(curl_easy_strerror(rc))));
+  CURLcode rc = curl_.easy_pause(conn_->easy, CURLPAUSE_CONT);
+  if (rc != CURLE_OK) return Fail(failure(lowerFirst(curl_.easy_strerror(rc))));
   return Ok();
 }
 
@@ -347,7 +349,7 @@ void CurlTransfer::headerLine(std::string_view line) {
 }
 
 kestro::Error CurlTransfer::transferError() const {
-  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_.easy_strerror(result_));
   return failure(lowerFirst(ScrubURLs(text)));
 }
 
@@ -357,7 +359,7 @@ kestro::Error CurlTransfer::failure(std::string_view reason) const {
 
 Transport::Transport() : Transport(Options{}) {}
 
-Transport::Transport(Options options) : options_(options), no_proxy_((globalInit(), noProxyList())) {}
+Transport::Transport(Options options) : options_(options), no_proxy_(noProxyList()) {}
 
 Transport::~Transport() = default;
 
@@ -370,9 +372,11 @@ std::unique_ptr<Transport::Conn> Transport::acquire() {
       return conn;
     }
   }
-  auto conn = std::make_unique<Conn>();
-  conn->multi = newMulti();
-  conn->easy = curl_easy_init();
+  auto curl = Curl();
+  if (!curl) return nullptr;
+  auto conn = std::make_unique<Conn>(**curl);
+  conn->multi = newMulti(**curl);
+  conn->easy = (*curl)->easy_init();
   if (conn->multi == nullptr || conn->easy == nullptr) return nullptr;
   return conn;
 }
@@ -384,6 +388,9 @@ void Transport::release(std::unique_ptr<Conn> conn) {
 }
 
 Result<std::unique_ptr<HttpResponse>> Transport::Do(const Context& ctx, const Built& request) {
+  if (auto curl = Curl(); !curl) {
+    return Fail(Wrapf(curl.error(), "{} {}", ToLowerASCII(request.Method), ScrubURLs(request.URL)));
+  }
   auto conn = acquire();
   if (!conn) {
     return Fail(NewError(ErrKind::kOther, 0,

@@ -1,12 +1,11 @@
 #include "provider/settings.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 
 #include "base/text.h"
 #include "llm/types.h"
+#include "provider/curl_api.h"
 
 namespace kestro::provider {
 namespace {
@@ -15,10 +14,10 @@ namespace {
 class ParsedURL {
  public:
   // nullopt unless text parses with a scheme and a host.
-  static std::optional<ParsedURL> Parse(const std::string& text) {
-    ParsedURL url;
+  static std::optional<ParsedURL> Parse(const CurlApi& curl, const std::string& text) {
+    ParsedURL url(curl);
     if (!url.handle_) return std::nullopt;
-    if (curl_url_set(url.handle_.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl.url_set(url.handle_.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       return std::nullopt;
     }
     auto host = url.get(CURLUPART_HOST);
@@ -33,20 +32,22 @@ class ParsedURL {
 
  private:
   struct Free {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const CurlApi* curl;
+    void operator()(CURLU* u) const { curl->url_cleanup(u); }
   };
 
-  ParsedURL() : handle_(curl_url()) {}
+  explicit ParsedURL(const CurlApi& curl) : curl_(&curl), handle_(curl.url(), Free{&curl}) {}
 
   std::optional<std::string> get(CURLUPart part) const {
     char* out = nullptr;
-    if (curl_url_get(handle_.get(), part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+    if (curl_->url_get(handle_.get(), part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
     std::string value(out);
-    curl_free(out);
+    curl_->free(out);
     return value;
   }
-  bool set(CURLUPart part, const char* value) { return curl_url_set(handle_.get(), part, value, 0) == CURLUE_OK; }
+  bool set(CURLUPart part, const char* value) { return curl_->url_set(handle_.get(), part, value, 0) == CURLUE_OK; }
 
+  const CurlApi* curl_;
   std::unique_ptr<CURLU, Free> handle_;
 };
 
@@ -103,13 +104,15 @@ Result<std::string> Endpoint(const Settings& settings) {
   bool has_default = settings.Provider == "gemini" || settings.Provider == "anthropic";
   if (base.empty() && !has_default) return Failf("BASE_URL is required for provider {}", settings.Provider);
 
+  auto curl = Curl();
+  if (!curl) return Fail(curl.error());
   if (settings.Provider == "custom") {
-    if (!ParsedURL::Parse(base)) return Failf("custom BASE_URL must be an absolute URL, got {}", Quote(base));
+    if (!ParsedURL::Parse(**curl, base)) return Failf("custom BASE_URL must be an absolute URL, got {}", Quote(base));
     return base;
   }
 
   if (base.empty()) base = *format == llm::kFormatGemini ? settings.GeminiDefaultURL : settings.AnthropicDefaultURL;
-  auto url = ParsedURL::Parse(base);
+  auto url = ParsedURL::Parse(**curl, base);
   if (!url) return Failf("BASE_URL must be an absolute URL, got {}", Quote(base));
   std::string path = trimTrailingSlashes(url->Path());
 
