@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -229,6 +230,9 @@ void decodeLines(const LineBatch& batch, size_t from, size_t to, EventDecoder& d
   }
 }
 
+// Lines a decoding thread takes at a time.
+constexpr size_t kLinesPerClaim = 32;
+
 // The decoders of the two threads a batch is split between.
 struct Decoders {
   EventDecoder mine, other;
@@ -242,9 +246,17 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
   {
     // The decoder reads a little past each line: room for it after the last.
     batch.text.reserve(batch.text.size() + kDecodePadding);
-    const size_t half = n / 2;
-    std::jthread other([&] { decodeLines(batch, half, n, decoders.other, decoded); });
-    decodeLines(batch, 0, half, decoders.mine, decoded);
+    // The threads take small runs of lines until none are left, rather than
+    // half each: on a busy machine one thread often gets less of a core, and
+    // the other then need not wait for it.
+    std::atomic<size_t> next{0};
+    auto work = [&](EventDecoder& decoder) {
+      for (size_t from; (from = next.fetch_add(kLinesPerClaim)) < n;) {
+        decodeLines(batch, from, std::min(n, from + kLinesPerClaim), decoder, decoded);
+      }
+    };
+    std::jthread other([&] { work(decoders.other); });
+    work(decoders.mine);
   }
   for (size_t i = 0; i < n; ++i) {
     const LineBatch::Entry& line = batch.lines[i];
