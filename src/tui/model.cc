@@ -336,8 +336,9 @@ void App::rebuild() {
   const bool was_bottom = vp_.AtBottom();
   if (stuck_ || was_bottom) {
     // A view at the bottom shows only the last rows: the blocks above are
-    // drawn once the view scrolls up (a long session opens at once).
-    LastRows last = transcript_.RenderLast(width, stream_, vp_.Height());
+    // drawn once the view scrolls up (a long session opens at once). The
+    // rows cover the view grown by a composer that shrinks back to a row.
+    LastRows last = transcript_.RenderLast(width, stream_, vp_.Height() + kMaxComposerRows);
     if (last.all) {
       vp_.SetLines(std::move(last.rows));
     } else {

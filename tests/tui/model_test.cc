@@ -280,6 +280,14 @@ TEST_F(AppTest, LongSessionOpensAtTheBottomDrawingOnlyWhatShows) {
   EXPECT_NE(first_view.find(rows(bottom)), std::string::npos);
   EXPECT_EQ(d.app().viewport().View(), rows(bottom));
 
+  // A composer that grows and shrinks back needs no rows from above.
+  for (int i = 0; i < 5; i++) d.Send(KeyMsg{"alt+enter", ""});
+  for (int i = 0; i < 5; i++) d.Send(KeyMsg{"backspace", ""});
+  EXPECT_EQ(d.app().viewport().Height(), height);
+  EXPECT_TRUE(d.app().viewport().Partial());
+  EXPECT_FALSE(t.blocks().front().drawing.valid);
+  EXPECT_EQ(d.app().viewport().View(), rows(bottom));
+
   // Scrolling up draws the rest and moves through the same rows.
   d.Send(MouseMsg{.action = MouseMsg::kWheelUp});
   EXPECT_FALSE(d.app().stuck());
