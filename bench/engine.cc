@@ -5,7 +5,9 @@
 // preparation, event appends, notifications). RoundsOverHTTP: the same
 // through the real provider client and a scripted model server on a
 // loopback socket, next to libcurl sending the very bodies kestro sent, on
-// a fresh session and at 1,000 messages; with the flushes to disk counted.
+// a fresh session and at 1,000 messages; with the flushes to disk counted
+// and, at the end, the request body built by an adapter that encoded the
+// earlier messages before next to one that encodes them all.
 // Stop: how long after Stop the engine is idle again while an answer
 // streams in over a socket.
 #include <benchmark/benchmark.h>
@@ -27,6 +29,7 @@
 
 #include "contextmgr/build.h"
 #include "engine/engine.h"
+#include "provider/provider.h"
 #include "support/model_server.h"
 #include "tools/tool.h"
 
@@ -282,6 +285,37 @@ std::vector<double> curlPosts(const std::string& url, const std::vector<std::str
   return out;
 }
 
+// The request body of the session's view built with one message more each
+// time, in ms: by one adapter kept throughout (as the engine keeps its
+// client's, with the messages it encoded before), and by a new adapter each
+// time (the whole conversation encoded).
+std::pair<double, double> buildSplits(const std::vector<session::Event>& events) {
+  contextmgr::Context view = contextmgr::Build(events);
+  provider::Request request;
+  request.System = view.System;
+  request.Messages = std::move(view.Messages);
+  request.Model = "fake-model";
+  auto adapter = [] {
+    auto made = provider::NewAdapter("openai", provider::Settings{}, "http://127.0.0.1:1/v1/chat/completions");
+    if (!made) std::abort();
+    return std::move(*made);
+  };
+  auto kept = adapter();
+  if (!kept->Build(request)) std::abort();
+  double kept_ms = 0, new_ms = 0;
+  for (int i = 0; i < kEdgeRounds; i++) {
+    request.Messages.push_back(llm::Message{.Role = llm::kRoleUser, .Parts = {llm::Part{.Type = llm::kPartText, .Text = filler(200, i)}}});
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(kept->Build(request));
+    kept_ms += millis(Clock::now() - start);
+    auto fresh = adapter();
+    start = Clock::now();
+    benchmark::DoNotOptimize(fresh->Build(request));
+    new_ms += millis(Clock::now() - start);
+  }
+  return {kept_ms / kEdgeRounds, new_ms / kEdgeRounds};
+}
+
 // Prompts of one tool round and an answer each (four messages), through the
 // provider client, until the session holds 1,000 messages. A round is one
 // model call: request built, sent, the streamed reply parsed, its events
@@ -319,6 +353,7 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     }
     size_t messages = 0;
     for (const auto& e : engine->Store()->SharedSince(0)) messages += e->Kind == session::kKindMessage;
+    auto [build_kept_ms, build_new_ms] = buildSplits(engine->Store()->ContextEvents());
     live.Cancel();
     (void)engine->Close();
 
@@ -357,6 +392,8 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     state.counters["over_curl_1000_vs_fresh"] = (full - curl_full) / (fresh - curl_fresh);
     state.counters["body_kB_at_end"] = static_cast<double>(last_body) / 1024;
     state.counters["messages"] = static_cast<double>(messages);
+    state.counters["build_ms_1000msgs_kept_adapter"] = build_kept_ms;
+    state.counters["build_ms_1000msgs_new_adapter"] = build_new_ms;
     state.counters["fsyncs_per_round"] =
         static_cast<double>(std::accumulate(syncs.begin(), syncs.end(), int64_t{0})) / (2.0 * kPrompts);
   }
