@@ -69,13 +69,15 @@ struct SandboxMethod {
 [[nodiscard]] Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupport& support);
 
 // A policy made ready for one child: the Landlock ruleset with its rules
-// (opened in the parent, so the child makes no allocation) and the mounts
-// and identity maps of the namespaces. Built by ChildProcess::Start before
+// (opened in the parent, so the child makes no allocation), the mounts, and
+// the namespaces to join. All sandboxed children share one user namespace
+// and one network namespace (made once, the first time one is needed);
+// each gets a mount namespace of its own. Built by ChildProcess::Start before
 // the fork; Enter runs in the child and makes only async-signal-safe calls.
 class SandboxLauncher {
  public:
   // Which step of Enter failed.
-  enum class Step : int { kNone = 0, kUnshare, kIdMap, kMount, kNoNewPrivs, kLandlock };
+  enum class Step : int { kNone = 0, kJoinUser, kJoinNet, kUnshare, kMount, kNoNewPrivs, kLandlock };
 
   [[nodiscard]] static Result<std::unique_ptr<SandboxLauncher>> Prepare(const SandboxPolicy& policy);
   ~SandboxLauncher();
@@ -87,7 +89,7 @@ class SandboxLauncher {
   // success, else the step that failed, with errno set.
   Step Enter() const noexcept;
 
-  // "unshare", "write uid_map", ... for a failed step's error text.
+  // "sandbox: setns user", ... for a failed step's error text.
   static const char* StepName(Step step);
 
  private:

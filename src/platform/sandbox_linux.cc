@@ -138,6 +138,69 @@ bool probeUserNamespaces() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A user namespace (mapping our user and group to themselves) and a network
+// namespace in it, made once and shared by every sandboxed child: joining
+// them is far cheaper than making a network namespace per command. A
+// short-lived holder process makes them; the descriptors keep them alive
+// for the life of the program.
+struct SharedNamespaces {
+  UniqueFd user;
+  UniqueFd net;
+};
+
+Result<SharedNamespaces> makeSharedNamespaces() {
+  const std::string uid_map = idMap(::getuid());
+  const std::string gid_map = idMap(::getgid());
+  int ready[2], hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+  if (::pipe2(hold, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  UniqueFd hold_read(hold[0]), hold_write(hold[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(SysError("fork", errno));
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !writeIdMaps(uid_map, gid_map)) ::_exit(1);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::close(hold[1]);
+    [[maybe_unused]] ssize_t n = ::read(hold[0], &c, 1);  // until the parent has opened the namespaces
+    ::_exit(0);
+  }
+  ready_write.reset();
+  hold_read.reset();
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready_read.get(), &c, 1);
+  } while (n < 0 && errno == EINTR);
+  SharedNamespaces out;
+  int err = 0;
+  if (n == 1) {
+    out.user = UniqueFd(::open(fmt::format("/proc/{}/ns/user", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (out.user.get() < 0) err = errno;
+    out.net = UniqueFd(::open(fmt::format("/proc/{}/ns/net", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (out.net.get() < 0 && err == 0) err = errno;
+  }
+  hold_write.reset();
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return Failf("sandbox: the namespace holder could not make its namespaces");
+  if (err != 0) return Fail(SysError("open /proc/PID/ns", err));
+  return out;
+}
+
+// The shared namespaces, made on first call; an error when they cannot be.
+Result<const SharedNamespaces*> sharedNamespaces() {
+  static std::mutex mu;
+  static SharedNamespaces* made = nullptr;  // guarded by mu; never freed
+  std::lock_guard lock(mu);
+  if (made != nullptr) return made;
+  auto ns = makeSharedNamespaces();
+  if (!ns) return Fail(ns.error());
+  made = new SharedNamespaces(std::move(*ns));
+  return made;
+}
+
 // Whether path is root or lies below it; both are real paths.
 bool inside(const std::string& root, const std::string& path) {
   if (root == "/") return true;
@@ -185,7 +248,11 @@ SandboxSupport ProbeSandbox() {
   return support;
 }
 
-Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupport& support) {
+namespace {
+
+// PlanSandbox on the real paths of the policy's existing entries.
+Result<SandboxMethod> planReal(const std::vector<std::string>& writable, const std::vector<std::string>& sealed_dirs,
+                               bool deny_network, const SandboxSupport& support) {
   auto unavailable = [](std::string text) { return Fail(Error(std::move(text), &kErrSandboxUnavailable)); };
   SandboxMethod method;
   method.landlock_abi = support.landlock_abi;
@@ -194,8 +261,7 @@ Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupp
     return unavailable(fmt::format("this kernel's Landlock ABI {} is too old (the sandbox needs ABI {} or later)",
                                    support.landlock_abi, kLandlockAbiForFiles));
   }
-  const std::vector<std::string> writable = existingRealPaths(policy.writable);
-  for (const std::string& sealed : existingRealPaths(policy.sealed)) {
+  for (const std::string& sealed : sealed_dirs) {
     for (const std::string& dir : writable) {
       if (!inside(dir, sealed)) continue;
       if (!support.user_namespaces) {
@@ -207,7 +273,7 @@ Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupp
       method.mount_namespace = true;
     }
   }
-  if (policy.deny_network) {
+  if (deny_network) {
     if (support.user_namespaces) {
       method.network_namespace = true;
     } else if (support.landlock_abi >= kLandlockAbiForNetwork) {
@@ -222,6 +288,12 @@ Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupp
   return method;
 }
 
+}  // namespace
+
+Result<SandboxMethod> PlanSandbox(const SandboxPolicy& policy, const SandboxSupport& support) {
+  return planReal(existingRealPaths(policy.writable), existingRealPaths(policy.sealed), policy.deny_network, support);
+}
+
 // ---- SandboxLauncher ----
 
 struct SandboxLauncher::Plan {
@@ -230,9 +302,9 @@ struct SandboxLauncher::Plan {
     unsigned long remount_flags = 0;
   };
   UniqueFd ruleset;
-  int unshare_flags = 0;
-  std::string uid_map;
-  std::string gid_map;
+  int userns = -1;  // the shared namespaces to join, -1: none
+  int netns = -1;
+  bool mount_namespace = false;  // a new one, in the shared user namespace
   std::vector<Mount> mounts;  // sealed ones first, then the writable ones inside them
 };
 
@@ -240,7 +312,9 @@ SandboxLauncher::SandboxLauncher(std::unique_ptr<Plan> plan) : plan_(std::move(p
 SandboxLauncher::~SandboxLauncher() = default;
 
 Result<std::unique_ptr<SandboxLauncher>> SandboxLauncher::Prepare(const SandboxPolicy& policy) {
-  auto method = PlanSandbox(policy, ProbeSandbox());
+  const std::vector<std::string> writable = existingRealPaths(policy.writable);
+  const std::vector<std::string> sealed = existingRealPaths(policy.sealed);
+  auto method = planReal(writable, sealed, policy.deny_network, ProbeSandbox());
   if (!method) return Fail(method.error());
   const int abi = method->landlock_abi;
   auto plan = std::make_unique<Plan>();
@@ -262,7 +336,6 @@ Result<std::unique_ptr<SandboxLauncher>> SandboxLauncher::Prepare(const SandboxP
   if (ruleset < 0) return Fail(SysError("landlock_create_ruleset", errno));
   plan->ruleset = UniqueFd(ruleset);
 
-  const std::vector<std::string> writable = existingRealPaths(policy.writable);
   for (const std::string& path : writable) {
     UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) continue;  // gone since
@@ -275,14 +348,13 @@ Result<std::unique_ptr<SandboxLauncher>> SandboxLauncher::Prepare(const SandboxP
   }
 
   if (method->mount_namespace || method->network_namespace) {
-    plan->unshare_flags = CLONE_NEWUSER;
-    plan->uid_map = idMap(::getuid());
-    plan->gid_map = idMap(::getgid());
+    auto shared = sharedNamespaces();
+    if (!shared) return Fail(shared.error());
+    plan->userns = (*shared)->user.get();
+    if (method->network_namespace) plan->netns = (*shared)->net.get();
   }
-  if (method->network_namespace) plan->unshare_flags |= CLONE_NEWNET;
   if (method->mount_namespace) {
-    plan->unshare_flags |= CLONE_NEWNS;
-    const std::vector<std::string> sealed = existingRealPaths(policy.sealed);
+    plan->mount_namespace = true;
     for (const std::string& path : sealed) {
       plan->mounts.push_back({path, MS_REMOUNT | MS_BIND | MS_RDONLY | lockedMountFlags(path)});
     }
@@ -299,10 +371,9 @@ Result<std::unique_ptr<SandboxLauncher>> SandboxLauncher::Prepare(const SandboxP
 
 SandboxLauncher::Step SandboxLauncher::Enter() const noexcept {
   const Plan& plan = *plan_;
-  if (plan.unshare_flags != 0) {
-    if (::unshare(plan.unshare_flags) != 0) return Step::kUnshare;
-    if (!writeIdMaps(plan.uid_map, plan.gid_map)) return Step::kIdMap;
-  }
+  if (plan.userns >= 0 && ::setns(plan.userns, CLONE_NEWUSER) != 0) return Step::kJoinUser;
+  if (plan.netns >= 0 && ::setns(plan.netns, CLONE_NEWNET) != 0) return Step::kJoinNet;
+  if (plan.mount_namespace && ::unshare(CLONE_NEWNS) != 0) return Step::kUnshare;
   if (!plan.mounts.empty()) {
     // Our mounts must not spread back to the namespace we came from.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Step::kMount;
@@ -323,10 +394,12 @@ const char* SandboxLauncher::StepName(Step step) {
   switch (step) {
     case Step::kNone:
       return "sandbox";
+    case Step::kJoinUser:
+      return "sandbox: setns user";
+    case Step::kJoinNet:
+      return "sandbox: setns net";
     case Step::kUnshare:
       return "sandbox: unshare";
-    case Step::kIdMap:
-      return "sandbox: write uid_map";
     case Step::kMount:
       return "sandbox: mount";
     case Step::kNoNewPrivs:
