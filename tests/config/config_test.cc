@@ -84,6 +84,9 @@ TEST(ConfigTest, Validate) {
   c.Context.MaxTurnToKeepAttachment = -1;
   c.Context.CompactKeepLastTurns = -1;
   c.Permissions.RunCommand = "Ask";
+  c.Permissions.Sandbox = "strict";
+  c.Permissions.SandboxNetwork = "none";
+  c.Permissions.SandboxFallback = "off";
   c.Provider.GeminiToolMedia = "";
   c.Provider.AuthStyle = "basic";
   c.Network.RetryMaxMS = 500;
@@ -94,6 +97,9 @@ TEST(ConfigTest, Validate) {
       "context.max_turn_to_keep_attachment must be >= 0 (0 = keep until compaction)",
       "context.compact_keep_last_turns must be >= 0",
       "permissions.run_command must be \"ask\", \"allow\" or \"deny\"",
+      "permissions.sandbox must be \"off\", \"workspace-write\" or \"read-only\"",
+      "permissions.sandbox_network must be \"allow\" or \"deny\"",
+      "permissions.sandbox_fallback must be \"refuse\" or \"unconfined\"",
       "provider.gemini_tool_media must be \"inline\" or \"sibling\"",
       "provider.auth_style must be one of bearer, x-api-key, x-goog-api-key, none",
       "network retry settings are inconsistent (max_retries>=0, retry_initial_ms>=1, retry_max_ms>=retry_initial_ms)",
