@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "support/testutil.h"
 #include "tool_env.h"
+#include "platform/sandbox.h"
 #include "tools/mcp_config.h"
 
 namespace kestro::tools {
@@ -36,12 +37,14 @@ TEST(MCPConfigTest, DecodesLocalServerWithKestroKeys) {
       "web": {"command": "npx", "args": ["-y", "srv"], "env": {"A": "1"}, "cwd": "srv",
               "tools": ["fetch"], "permission": "ask", "toolPermissions": {"fetch": "allow"},
               "startupTimeoutSeconds": 5},
-      "off": {"type": "stdio", "command": "x", "disabled": true}}})");
+      "off": {"type": "stdio", "command": "x", "disabled": true, "sandbox": false}}})");
   ASSERT_TRUE(config.has_value()) << config.error().Message();
   ASSERT_EQ(config->Servers.size(), 2u);
   const MCPServerConfig& web = config->Servers[1];
   EXPECT_EQ(config->Servers[0].Name, "off");
   EXPECT_TRUE(config->Servers[0].Disabled);
+  EXPECT_FALSE(config->Servers[0].Sandbox);
+  EXPECT_TRUE(web.Sandbox);  // a server runs in the sandbox unless it opts out
   EXPECT_EQ(web.Command, "npx");
   EXPECT_EQ(web.Args, (std::vector<std::string>{"-y", "srv"}));
   EXPECT_EQ(web.Env.at("A"), "1");
@@ -286,6 +289,30 @@ TEST_F(MCPServerTest, ServerSettingsLimitToolsAndAskForApproval) {
   EXPECT_EQ(loaded.tools[1]->Run(Context::Background(), env_, R"({"a":2,"b":3})").Output.find("5") != std::string::npos,
             true);
   EXPECT_EQ(asked.size(), 1u);  // get-sum runs without asking
+}
+
+TEST_F(MCPServerTest, LocalServersRunInTheSandboxUnlessTheyOptOut) {
+  if (platform::ProbeSandbox().landlock_abi < platform::kLandlockAbiForFiles) {
+    GTEST_SKIP() << "this kernel's Landlock cannot confine writes";
+  }
+  config::PermissionsConfig read_only;
+  read_only.Sandbox = "read-only";
+  struct Case {
+    std::string extra;
+    bool pid_written;
+  };
+  for (const Case& c : {Case{"", false}, Case{R"(, "sandbox": false)", true}}) {
+    SCOPED_TRACE(c.extra);
+    fs::remove(root_ + "/pid");
+    WriteConfig(Everything(c.extra));
+    MCPTools loaded = LoadMCP(Context::Background(), env_.Home.Root, root_ + "/logs", read_only);
+    ASSERT_TRUE(loaded.warnings.empty()) << loaded.warnings[0];
+    auto echo = Find(loaded, "everything__echo");
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->Run(Context::Background(), env_, R"({"message":"hi"})").Output, "Echo: hi");
+    // The server's shell wrote its pid outside the scratchpad first.
+    EXPECT_EQ(fs::exists(root_ + "/pid"), c.pid_written);
+  }
 }
 
 TEST_F(MCPServerTest, GarbageOnStandardOutputIsLoggedAndSkipped) {
