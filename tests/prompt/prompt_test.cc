@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "config/home.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/sysinfo.h"
 #include "support/testutil.h"
 
@@ -103,6 +105,37 @@ TEST_F(PromptTest, ModelLineOnlyWithAModel) {
   std::string prompt = Build(options_);
   EXPECT_EQ(prompt.find("- Model:"), std::string::npos);
   EXPECT_EQ(prompt, Head(BuiltinInstruction(), "", capabilityList({})));
+}
+
+TEST_F(PromptTest, SandboxLineFollowsTheShellLine) {
+  const std::string shell = "- Shell for run_command: " + platform::ShellName() + "\n";
+  options_.Permissions.Sandbox = "read-only";
+  struct Case {
+    std::string name;
+    const char* landlock_abi;  // KESTRO_TEST_LANDLOCK_ABI; null: the kernel's
+    std::string fallback;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"enforced", nullptr, "refuse",
+       "- Sandbox for commands: read-only (commands may write only the scratchpad). Other writes fail with "
+       "\"Permission denied\" or \"Read-only file system\"; do not try to get around it, ask the user when you "
+       "need more\n"},
+      {"refused", "0", "refuse",
+       "- Sandbox for commands: \"read-only\" is set but this system cannot enforce it, so run_command and "
+       "external tools are refused; use the file tools or ask the user\n"},
+      {"unconfined", "0", "unconfined",
+       "- Sandbox for commands: \"read-only\" is set but not enforced on this system; commands run unconfined\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.landlock_abi == nullptr && platform::ProbeSandbox().landlock_abi < platform::kLandlockAbiForFiles) continue;
+    if (c.landlock_abi != nullptr) ::setenv("KESTRO_TEST_LANDLOCK_ABI", c.landlock_abi, 1);
+    options_.Permissions.SandboxFallback = c.fallback;
+    std::string prompt = Build(options_);
+    ::unsetenv("KESTRO_TEST_LANDLOCK_ABI");
+    EXPECT_NE(prompt.find(shell + c.line), std::string::npos) << prompt;
+  }
 }
 
 TEST_F(PromptTest, BuiltinInstructionWhenTheFileIsMissingUnreadableOrBlank) {
