@@ -18,6 +18,7 @@
 #include "engine/turn.h"
 #include "platform/fd_io.h"
 #include "provider/errors.h"
+#include "provider/wire.h"
 #include "tools/tool.h"
 
 namespace kestro::engine {
@@ -113,6 +114,23 @@ double jitterUnit() {
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
 }
 
+namespace {
+
+// Hands the body of a call back once the call is over, so that the next
+// round's request is written into memory that is mapped already.
+class BodyReturn {
+ public:
+  explicit BodyReturn(provider::Built& built) : built_(built) {}
+  BodyReturn(const BodyReturn&) = delete;
+  BodyReturn& operator=(const BodyReturn&) = delete;
+  ~BodyReturn() { provider::ReturnBodyBuffer(std::move(built_.Body)); }
+
+ private:
+  provider::Built& built_;
+};
+
+}  // namespace
+
 contextmgr::Context maybeDegrade(bool degraded, contextmgr::Context view) {
   if (!degraded) return view;
   std::vector<std::string> blobs;
@@ -135,6 +153,7 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
   for (;;) {
     auto prepared = prepare(ctx, degraded);
     if (!prepared) return Fail(prepared.error());
+    BodyReturn body_return(prepared->built);
     StreamReporter reporter(live_, Counters());
     auto response = sendWithRetry(ctx, prepared->built, [&reporter](const provider::Delta& d) { reporter(d); });
     if (!response) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <random>
 
 #include "base/text.h"
@@ -96,7 +97,11 @@ Result<std::string> BodyBuilder::Encode(std::string_view format, json::Value bod
   const bool any_encoded = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return p.encoded; });
   const bool any_attachment = std::any_of(pieces_.begin(), pieces_.end(), [](const Piece& p) { return !p.encoded; });
   if (any_encoded) *encoded = splice(*encoded, true);
-  if (any_attachment) *encoded = splice(*encoded, false);
+  if (any_attachment) {
+    std::string spliced = splice(*encoded, false);
+    ReturnBodyBuffer(std::move(*encoded));
+    *encoded = std::move(spliced);
+  }
   return encoded;
 }
 
@@ -126,7 +131,7 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
     total += (p.encoded ? p.text.size() : p.quoted_prefix.size() + Base64Len(p.bytes.size()) + 2) - len;
     pos += len;
   }
-  std::string out;
+  std::string out = TakeBodyBuffer();
   out.reserve(total);
   size_t done = 0;
   for (const Span& s : spans) {
@@ -144,6 +149,25 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
   }
   out.append(encoded, done);
   return out;
+}
+
+namespace {
+std::mutex spare_body_mu;
+std::string spare_body;  // guarded by spare_body_mu
+}  // namespace
+
+std::string TakeBodyBuffer() {
+  std::lock_guard lock(spare_body_mu);
+  std::string out = std::move(spare_body);
+  spare_body = std::string();
+  out.clear();
+  return out;
+}
+
+void ReturnBodyBuffer(std::string body) {
+  if (body.capacity() > kMaxSpareBodyBytes) return;
+  std::lock_guard lock(spare_body_mu);
+  if (body.capacity() > spare_body.capacity()) spare_body = std::move(body);
 }
 
 bool hasMedia(const llm::Message& m) {

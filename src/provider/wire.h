@@ -170,6 +170,7 @@ class BodyBuilder {
   };
   // encoded with the tokens of one kind of piece (encoded ones or
   // attachments) put in place; tokens of the other kind are kept.
+  // The result is written into a buffer from TakeBodyBuffer.
   std::string splice(const std::string& encoded, bool encoded_pieces) const;
   json::Value token(Piece piece);
 
@@ -178,6 +179,16 @@ class BodyBuilder {
   std::string token_;  // the token as a string value, up to its number
   std::vector<Piece> pieces_;
 };
+
+// Request bodies hold the whole conversation and are made every round. A
+// body handed back once its send has ended lends its memory to the next
+// one, whose pages are then mapped already instead of being faulted in
+// anew. Thread-safe; one buffer is kept, of at most kMaxSpareBodyBytes.
+inline constexpr size_t kMaxSpareBodyBytes = size_t{32} << 20;
+// An empty string, with the capacity of the last body handed back if any.
+std::string TakeBodyBuffer();
+// Hands a body back for reuse; its content is discarded.
+void ReturnBodyBuffer(std::string body);
 
 // Whether a message carries attachments (its own or a tool result's).
 bool hasMedia(const llm::Message& m);

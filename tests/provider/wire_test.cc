@@ -122,6 +122,53 @@ TEST(MessageCacheTest, BodiesMatchThoseBuiltFromScratch) {
   }
 }
 
+// A body written into the memory of a longer one handed back holds exactly
+// what a body made in new memory holds.
+TEST(BodyBufferTest, ReusedBufferKeepsNoBytesOfALongerBody) {
+  using namespace adaptertest;
+  adaptertest::MapLoader blobs;
+  blobs.blobs["b1"] = kPNG;
+  struct Case {
+    std::string format;
+    bool image;
+    bool reuses;  // whether the last splice writes into the buffer handed back
+  };
+  const std::vector<Case> cases = {
+      {"openai", false, true},   {"openai", true, false},  {"anthropic", false, true},
+      {"anthropic", true, false}, {"gemini", false, false}, {"gemini", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + (c.image ? " with an image" : ""));
+    Request small;
+    small.Model = "m";
+    small.Caps.Vision = true;
+    small.Blobs = &blobs;
+    small.Messages.push_back(Msg(llm::kRoleUser, {Text("look")}));
+    if (c.image) small.Messages[0].Parts.push_back(MediaPart(Media("image", "image/png", "b1", 70, "p.png")));
+    Request large = small;
+    for (int i = 0; i < 200; i++) {
+      large.Messages.push_back(Msg(i % 2 == 0 ? llm::kRoleAssistant : llm::kRoleUser, {Text(std::string(1000, 'x'))}));
+    }
+
+    (void)TakeBodyBuffer();
+    auto fresh = NewAdapter(c.format, Settings{}, "http://h/x");
+    ASSERT_TRUE(fresh.has_value());
+    auto want = (*fresh)->Build(small);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+
+    auto adapter = NewAdapter(c.format, Settings{}, "http://h/x");
+    ASSERT_TRUE(adapter.has_value());
+    auto long_body = (*adapter)->Build(large);
+    ASSERT_TRUE(long_body.has_value()) << long_body.error().Message();
+    const size_t long_size = long_body->Body.size();
+    ReturnBodyBuffer(std::move(long_body->Body));
+    auto got = (*adapter)->Build(small);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Body, want->Body);
+    EXPECT_EQ(got->Body.capacity() >= long_size, c.reuses) << "capacity " << got->Body.capacity();
+  }
+}
+
 TEST(AttachmentPayloadTest, ZeroBytesBecomeAPlaceholder) {
   adaptertest::MapLoader loader;
   loader.blobs = {{"empty", ""}, {"some", "abc"}};
