@@ -1,6 +1,7 @@
 #include "contextmgr/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -165,10 +166,11 @@ Context BuildRaw(const std::vector<session::EventPtr>& events) { return buildRaw
 
 // --- ViewCache ---
 
-Context ViewCache::Build(const session::Store& store) {
+std::shared_ptr<const Context> ViewCache::Build(const session::Store& store) {
   std::lock_guard lock(mu_);
   refresh(store);
-  return repairView(raw_, parts_);
+  extendView();
+  return view_;
 }
 
 Context ViewCache::BuildRaw(const session::Store& store) {
@@ -182,6 +184,7 @@ void ViewCache::rebuild(const session::Store& store) {
   parts_.clear();
   pruned_.clear();
   raw_ = buildRaw(events, parts_, pruned_);
+  view_.reset();
   // The events end with the log's last one, if the log has any; the ones
   // the store makes up for the view have no Seq.
   last_ = events.back()->Seq > 0 ? events.back() : nullptr;
@@ -207,6 +210,56 @@ void ViewCache::refresh(const session::Store& store) {
     }
   }
   last_ = added.back();
+}
+
+Context& ViewCache::writableView() {
+  // Callers only ever drop their references, and a new one is taken only
+  // here: a count of one stays one. The fence pairs with the release of the
+  // last other holder, whose reads of the view then happen before the
+  // writes that follow.
+  if (view_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    view_ = std::make_shared<Context>(*view_);
+  }
+  return *view_;
+}
+
+void ViewCache::extendView() {
+  if (!view_) {
+    view_ = std::make_shared<Context>();
+    repaired_ = 0;
+    attached_ = 0;
+    pending_.clear();
+    answered_at_end_ = false;
+  } else if (repaired_ == raw_.Messages.size() && view_->System == raw_.System && view_->Turn == raw_.Turn) {
+    return;
+  }
+  Context& view = writableView();
+  view.System = raw_.System;
+  view.Turn = raw_.Turn;
+  Repaired repaired{.Messages = std::move(view.Messages), .Fixes = std::move(view.Fixes)};
+  if (answered_at_end_) {
+    repaired.Messages.pop_back();
+    repaired.Fixes.pop_back();
+    answered_at_end_ = false;
+  }
+  std::vector<llm::Message> added(raw_.Messages.begin() + static_cast<std::ptrdiff_t>(repaired_), raw_.Messages.end());
+  std::vector<std::vector<bool>> kept;
+  internal::RepairContinued(std::move(added), pending_, repaired, kept);
+  // Repair drops whole parts only, so an attachment survives exactly when
+  // its part does.
+  for (; attached_ < raw_.Attachments.size(); ++attached_) {
+    const Attachment& attachment = raw_.Attachments[attached_];
+    if (kept[static_cast<size_t>(attachment.Position) - repaired_][parts_[attached_]]) {
+      view.Attachments.push_back(attachment);
+    }
+  }
+  repaired_ = raw_.Messages.size();
+  answered_at_end_ = !pending_.empty();
+  internal::AnswerAtEnd(pending_, repaired);
+  view.Messages = std::move(repaired.Messages);
+  view.Fixes = std::move(repaired.Fixes);
 }
 
 llm::Message ResumeMessage(const session::Compaction& compaction) {

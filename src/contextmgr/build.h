@@ -55,27 +55,40 @@ Context BuildRaw(const std::vector<session::EventPtr>& events);
 
 // Build of a store's context events, kept up to date between calls so that
 // a round pays for what the log gained since the last one, not for all it
-// holds: new messages are appended to the unrepaired view, a new system
-// prompt replaces the old one. A compaction or a prune, another store, or a
-// log this view has not followed brings a full rebuild. The repair runs on
-// every call, over the whole list, as an earlier repair's fixes may no
-// longer apply once more messages follow.
+// holds: new messages are appended to the unrepaired view and repaired on
+// from where the last repair stopped (a repair is one pass whose only state
+// is the calls not yet answered; the interrupted results it adds at the end
+// are taken back before it goes on), a new system prompt replaces the old
+// one. A compaction or a prune, another store, or a log this view has not
+// followed brings a full rebuild.
+//
+// The view is handed out shared and never changes afterwards: while a
+// caller still holds the last one, the next is a copy extended; when none
+// does, it is extended in place.
 class ViewCache {
  public:
   // The same as Build(store.SharedContextEvents()).
-  Context Build(const session::Store& store);
+  std::shared_ptr<const Context> Build(const session::Store& store);
   // The same as BuildRaw(store.SharedContextEvents()).
   Context BuildRaw(const session::Store& store);
 
  private:
   void refresh(const session::Store& store);  // REQUIRES: mu_ held
   void rebuild(const session::Store& store);  // REQUIRES: mu_ held
+  void extendView();                          // REQUIRES: mu_ held
+  // view_ itself when no caller holds it any more, else a copy of it.
+  Context& writableView();                    // REQUIRES: mu_ held
 
   std::mutex mu_;
   Context raw_;                              // guarded by mu_: BuildRaw of the events seen
   std::vector<size_t> parts_;                // guarded by mu_: part index of each attachment of raw_
   std::unordered_set<std::string> pruned_;   // guarded by mu_: blobs pruned when raw_ was rebuilt
   session::EventPtr last_;                   // guarded by mu_: the last event seen, null for none
+  std::shared_ptr<Context> view_;            // guarded by mu_: the repaired view, null until built
+  size_t repaired_ = 0;                      // guarded by mu_: messages of raw_ that view_ holds repaired
+  size_t attached_ = 0;                      // guarded by mu_: attachments of raw_ view_ has looked at
+  std::vector<llm::ToolCall> pending_;       // guarded by mu_: calls those messages left unanswered
+  bool answered_at_end_ = false;             // guarded by mu_: view_ ends with interrupted results for pending_
 };
 
 // The user message that stands for the conversation a compaction replaced.

@@ -91,11 +91,9 @@ llm::Message interruptedMessage(const std::vector<llm::ToolCall>& calls, std::ve
 
 namespace internal {
 
-Repaired RepairTracked(std::vector<llm::Message> messages, std::vector<std::vector<bool>>& kept) {
+void RepairContinued(std::vector<llm::Message> messages, std::vector<llm::ToolCall>& pending, Repaired& out,
+                     std::vector<std::vector<bool>>& kept) {
   kept.assign(messages.size(), {});
-  Repaired out;
-  out.Messages.reserve(messages.size() + 1);
-  std::vector<llm::ToolCall> pending;
   for (size_t i = 0; i < messages.size(); ++i) {
     llm::Message& message = messages[i];
     kept[i].assign(message.Parts.size(), false);
@@ -118,7 +116,18 @@ Repaired RepairTracked(std::vector<llm::Message> messages, std::vector<std::vect
       out.Messages.push_back(std::move(message));
     }
   }
+}
+
+void AnswerAtEnd(const std::vector<llm::ToolCall>& pending, Repaired& out) {
   if (!pending.empty()) out.Messages.push_back(interruptedMessage(pending, out.Fixes));
+}
+
+Repaired RepairTracked(std::vector<llm::Message> messages, std::vector<std::vector<bool>>& kept) {
+  Repaired out;
+  out.Messages.reserve(messages.size() + 1);
+  std::vector<llm::ToolCall> pending;
+  RepairContinued(std::move(messages), pending, out, kept);
+  AnswerAtEnd(pending, out);
   return out;
 }
 

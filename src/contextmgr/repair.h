@@ -50,6 +50,19 @@ namespace internal {
 // in the output (kept[i][j] for part j of message i).
 Repaired RepairTracked(std::vector<llm::Message> messages, std::vector<std::vector<bool>>& kept);
 
+// The scan of RepairTracked over messages that follow others whose scan
+// left the calls in pending unanswered: the repaired messages and the fixes
+// are appended to out, kept is set for the given messages, and pending is
+// left holding the calls still unanswered at the end, for which nothing is
+// added yet. Repairing a list in pieces this way, then AnswerAtEnd, gives
+// what RepairTracked gives for the whole list.
+void RepairContinued(std::vector<llm::Message> messages, std::vector<llm::ToolCall>& pending, Repaired& out,
+                     std::vector<std::vector<bool>>& kept);
+
+// Appends the user message of interrupted results for pending calls, and
+// its fix, as the end of a repaired list.
+void AnswerAtEnd(const std::vector<llm::ToolCall>& pending, Repaired& out);
+
 // Clears the blob id of every part media and result media of the message
 // whose id is in blobs.
 void ClearBlobs(llm::Message& message, const std::unordered_set<std::string>& blobs);

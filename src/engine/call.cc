@@ -131,15 +131,15 @@ class BodyReturn {
 
 }  // namespace
 
-contextmgr::Context maybeDegrade(bool degraded, contextmgr::Context view) {
+std::shared_ptr<const contextmgr::Context> maybeDegrade(bool degraded, std::shared_ptr<const contextmgr::Context> view) {
   if (!degraded) return view;
   std::vector<std::string> blobs;
   std::set<std::string> seen;
-  for (const auto& a : view.Attachments) {
+  for (const auto& a : view->Attachments) {
     if (seen.insert(a.Blob).second) blobs.push_back(a.Blob);
   }
-  contextmgr::Context out = blobs.empty() ? std::move(view) : contextmgr::WithPruned(view, blobs);
-  for (auto& m : out.Messages) m.Native.reset();
+  auto out = std::make_shared<contextmgr::Context>(blobs.empty() ? *view : contextmgr::WithPruned(*view, blobs));
+  for (auto& m : out->Messages) m.Native.reset();
   return out;
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,11 @@ namespace kestro::engine {
 
 // What preparation hands to a call: the neutral request, the wire request
 // made from it and the view of the conversation it was made from, whose
-// messages have moved into the request.
+// messages the request shares.
 struct Prepared {
   provider::Request req{};
   provider::Built built{};
-  contextmgr::Context view{};
+  std::shared_ptr<const contextmgr::Context> view{};
 };
 
 // The most shrinks after "too large" and compactions after "context limit"
@@ -79,6 +80,6 @@ double jitterUnit();
 // The view for a request: unchanged unless degraded; degraded, it has no
 // media bytes and no provider-native copies, so every message is written
 // from its parts in the portable form.
-contextmgr::Context maybeDegrade(bool degraded, contextmgr::Context view);
+std::shared_ptr<const contextmgr::Context> maybeDegrade(bool degraded, std::shared_ptr<const contextmgr::Context> view);
 
 }  // namespace kestro::engine

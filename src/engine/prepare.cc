@@ -175,11 +175,12 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     if (auto err = ctx.Err()) return Fail(*err);
     Prepared p;
     p.view = maybeDegrade(degraded, view_cache_.Build(*store_));
-    // The request takes the view's messages, so that a long conversation is
-    // held once; the estimate below borrows them back.
-    p.req = request(p.view.System, std::move(p.view.Messages), false);
+    // The request shares the view's messages, so that a long conversation
+    // is held once, not copied for every round.
+    p.req = request(p.view->System, {}, false);
+    p.req.SharedMessages = std::shared_ptr<const std::vector<llm::Message>>(p.view, &p.view->Messages);
 
-    auto aged = contextmgr::ExpiredByAge(p.view.Attachments, p.view.Turn, policy);
+    auto aged = contextmgr::ExpiredByAge(p.view->Attachments, p.view->Turn, policy);
     if (!aged.empty()) {
       if (auto ok = prune(contextmgr::BlobIDs(aged), fmt::format("older than {} turn(s)", policy.KeepTurns)); !ok) {
         return Fail(ok.error());
@@ -192,7 +193,7 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     p.built = std::move(*built);
     const auto size = static_cast<int64_t>(p.built.Body.size());
 
-    contextmgr::Plan plan = contextmgr::PlanForLimit(size, policy, p.view);
+    contextmgr::Plan plan = contextmgr::PlanForLimit(size, policy, *p.view);
     if (!plan.Drop.empty()) {
       std::string reason =
           fmt::format("request {} exceeds the {} limit", HumanBytes(size), HumanBytes(policy.LimitBytes));
@@ -207,10 +208,8 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     }
     if (policy.LimitBytes > 0 && size > policy.LimitBytes) return Fail(Error(overLimitMessage(size, policy.LimitBytes)));
 
-    if (compact_at == 0 || p.req.Messages.size() < kMinMessagesToCompact) return p;
-    std::swap(p.view.Messages, p.req.Messages);
-    int64_t tokens = predictedTokens(p.view);
-    std::swap(p.view.Messages, p.req.Messages);
+    if (compact_at == 0 || p.view->Messages.size() < kMinMessagesToCompact) return p;
+    int64_t tokens = predictedTokens(*p.view);
     if (tokens < compact_at) return p;
     if (auto ok = autoCompact(ctx, fmt::format("context at ~{} tokens (limit {})", tokens, compact_at)); !ok) {
       return Fail(ok.error());
@@ -280,7 +279,8 @@ Result<provider::Response> Engine::summarize(const Context& ctx, const contextmg
 
 Status Engine::compact(const Context& ctx, std::string_view reason) {
   setState(kStateCompacting, reason);
-  contextmgr::Context first = view_cache_.Build(*store_);
+  std::shared_ptr<const contextmgr::Context> view = view_cache_.Build(*store_);
+  const contextmgr::Context& first = *view;
   if (first.Messages.empty()) return Ok();
 
   provider::Request req;
@@ -304,13 +304,13 @@ Status Engine::compact(const Context& ctx, std::string_view reason) {
   system.Text = buildSystemPrompt();
   if (auto ok = append(std::move(system)); !ok) return Fail(ok.error());
 
-  contextmgr::Context after = view_cache_.Build(*store_);
+  std::shared_ptr<const contextmgr::Context> after = view_cache_.Build(*store_);
   engine::Counters copy;
   {
     std::lock_guard lock(mu_);
     last_usage_.reset();
     // Until the next response the context size is only an estimate.
-    counters_.Context = contextmgr::EstimateTokens(after.System, after.Messages, registry_->Specs());
+    counters_.Context = contextmgr::EstimateTokens(after->System, after->Messages, registry_->Specs());
     context_estimated_ = true;
     copy = counters_;
     copy.Estimated = true;
@@ -336,7 +336,7 @@ Status Engine::shrinkAfterTooLarge(const Context& ctx, const Prepared& prepared,
                                             "(request_body_limit_mb may be set too high)",
                                             HumanBytes(size)));
   contextmgr::SizePolicy policy{.LimitBytes = size * 8 / 10, .Autocompact = true, .RemoveOld = true};
-  contextmgr::Plan plan = contextmgr::PlanForLimit(size, policy, prepared.view);
+  contextmgr::Plan plan = contextmgr::PlanForLimit(size, policy, *prepared.view);
   if (!plan.Drop.empty()) {
     return prune(contextmgr::BlobIDs(plan.Drop), "the endpoint rejected the request as too large");
   }

@@ -62,11 +62,11 @@ class BodyWriter {
   // The encoded "messages" list: the blocks of each message, those of
   // messages sent before taken from the cache, in turns of one role.
   Result<EncodedText> messageList(MessageCache& cache) {
-    auto pieces = cache.Encode(request_.Messages, [this](const llm::Message& m) { return EncodeValues(blocks(m)); });
+    auto pieces = cache.Encode(request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(blocks(m)); });
     if (!pieces) return Fail(pieces.error());
     std::vector<Turn> turns;
-    for (size_t i = 0; i < request_.Messages.size(); i++) {
-      const llm::Message& m = request_.Messages[i];
+    for (size_t i = 0; i < request_.MessagesToSend().size(); i++) {
+      const llm::Message& m = request_.MessagesToSend()[i];
       if ((*pieces)[i]->empty() || (m.Role != llm::kRoleUser && m.Role != llm::kRoleAssistant)) continue;
       if (turns.empty() || turns.back().role != m.Role) turns.push_back({m.Role, {}});
       for (const std::string& block : *(*pieces)[i]) turns.back().blocks.push_back(&block);

@@ -25,7 +25,7 @@ class BodyWriter {
 
   Result<Value> Body() {
     Value contents = Value::Array();
-    for (const llm::Message& m : request_.Messages) {
+    for (const llm::Message& m : request_.MessagesToSend()) {
       if (m.Role == llm::kRoleUser) {
         std::vector<Value> parts = userParts(m);
         if (!parts.empty()) contents.Append(content("user", Value::Array(std::move(parts))));

@@ -34,6 +34,9 @@ class BlobLoader {
 struct Request {
   std::string System;  // empty = none
   std::vector<llm::Message> Messages;
+  // When set, the messages to send in place of Messages: a view of a long
+  // conversation shared with its owner instead of copied for every request.
+  std::shared_ptr<const std::vector<llm::Message>> SharedMessages;
   std::vector<llm::ToolSpec> Tools;
   std::string Model;
   int64_t MaxOutputTokens = 0;  // 0 or less = no cap
@@ -41,6 +44,9 @@ struct Request {
   llm::Capabilities Caps;
   BlobLoader* Blobs = nullptr;  // borrowed; may be null
   bool ForbidToolCalls = false;  // tools are described but must not be called
+
+  // The messages to send: SharedMessages if set, else Messages.
+  const std::vector<llm::Message>& MessagesToSend() const { return SharedMessages ? *SharedMessages : Messages; }
 };
 
 // A ready HTTP request.

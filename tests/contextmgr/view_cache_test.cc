@@ -72,8 +72,12 @@ std::vector<Event> scriptStep(int i) {
 
 // After every append, the view the cache keeps up to date is the view built
 // from the log from scratch, through compactions, prunes, system prompt
-// changes and repairs; and after a crash left a torn line and a dangling
-// call, the reopened log with its repair is followed as well.
+// changes and repairs (interrupted results added at the end and taken back
+// once the answer follows); and after a crash left a torn line and a
+// dangling call, the reopened log with its repair is followed as well. A
+// view handed out is never changed by the later ones: every third one is
+// held on to, with a copy of what it was, while the log moves on; the
+// others are let go, so that the cache extends its view in place.
 TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
   testing::TempDir tmp;
   const std::string dir = tmp.str() + "/s";
@@ -82,9 +86,23 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
   std::unique_ptr<Store> store = std::move(*created);
   ViewCache cache;
 
+  std::shared_ptr<const Context> held;
+  Context held_copy;
+  int checks = 0;
   auto check = [&](const std::string& step) {
-    expectSameView(cache.Build(*store), Build(store->SharedContextEvents()), step);
+    std::shared_ptr<const Context> view = cache.Build(*store);
+    ASSERT_NE(view, nullptr);
+    expectSameView(*view, Build(store->SharedContextEvents()), step);
     expectSameView(cache.BuildRaw(*store), BuildRaw(store->SharedContextEvents()), step + " (raw)");
+    // An empty log leaves nothing to follow and is built anew every time.
+    if (step != "empty") EXPECT_EQ(cache.Build(*store), view) << step << ": the same log gave another view";
+    if (held) expectSameView(*held, held_copy, step + " (held view)");
+    if (++checks % 3 == 0) {
+      held = view;
+      held_copy = *view;
+    } else if (checks % 3 == 1) {
+      held.reset();
+    }
   };
   check("empty");
   for (int i = 0; i < 120; ++i) {
@@ -128,9 +146,9 @@ TEST(ViewCacheTest, AnotherStoreIsNotMistakenForTheOneFollowed) {
   ASSERT_TRUE((*first)->Append(MessageEvent(1, User({Text("in a")}))));
   ASSERT_TRUE((*second)->Append(MessageEvent(1, User({Text("in b")}))));
   ViewCache cache;
-  ASSERT_EQ(cache.Build(**first).Messages.at(0).Text(), "in a");
+  ASSERT_EQ(cache.Build(**first)->Messages.at(0).Text(), "in a");
   ASSERT_TRUE((*second)->Append(MessageEvent(1, Assistant({Text("reply in b")}))));
-  Context view = cache.Build(**second);
+  const Context view = *cache.Build(**second);
   ASSERT_EQ(view.Messages.size(), 2u);
   EXPECT_EQ(view.Messages[0].Text(), "in b");
 }

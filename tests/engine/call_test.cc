@@ -343,11 +343,14 @@ TEST(MaybeDegradeTest, DropsMediaAndNativeCopies) {
   view.Messages = {user, reply};
   view.Attachments = {contextmgr::Attachment{.Blob = "b1", .Name = "a.png", .Size = 3, .Kind = llm::kMediaImage}};
 
-  contextmgr::Context same = maybeDegrade(false, view);
-  EXPECT_EQ(same.Messages, view.Messages);
-  EXPECT_EQ(same.Attachments, view.Attachments);
+  auto shared = std::make_shared<const contextmgr::Context>(view);
+  EXPECT_EQ(maybeDegrade(false, shared), shared);
 
-  contextmgr::Context degraded = maybeDegrade(true, view);
+  auto degraded_view = maybeDegrade(true, shared);
+  const contextmgr::Context& degraded = *degraded_view;
+  // The view handed in is shared with the view cache: it stays as it was.
+  EXPECT_EQ(shared->Messages, view.Messages);
+  EXPECT_EQ(shared->Attachments, view.Attachments);
   EXPECT_EQ(degraded.System, "sys");
   EXPECT_TRUE(degraded.Attachments.empty());
   ASSERT_EQ(degraded.Messages.size(), 2u);
@@ -648,10 +651,10 @@ TEST_F(CallTest, BadRequestIsTriedOnceAsTextOnly) {
 
   auto requests = model_->Requests();
   ASSERT_EQ(requests.size(), 3u);
-  ASSERT_GE(requests[1].Messages.size(), 2u);
-  EXPECT_TRUE(requests[1].Messages[1].Native.has_value());
-  for (const auto& m : requests[2].Messages) EXPECT_FALSE(m.Native.has_value());
-  EXPECT_EQ(requests[2].Messages.size(), requests[1].Messages.size());
+  ASSERT_GE(requests[1].MessagesToSend().size(), 2u);
+  EXPECT_TRUE(requests[1].MessagesToSend()[1].Native.has_value());
+  for (const auto& m : requests[2].MessagesToSend()) EXPECT_FALSE(m.Native.has_value());
+  EXPECT_EQ(requests[2].MessagesToSend().size(), requests[1].MessagesToSend().size());
   EXPECT_EQ(Statuses("warning"), (Strings{warning, kDegradedUsedDetail}));
   EXPECT_EQ(Messages().back().Message->Text(), "degraded answer");
 

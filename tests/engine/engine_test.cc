@@ -180,7 +180,7 @@ TEST_F(EngineTest, OnePromptFromQueueToDone) {
   auto requests = model_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].System.empty());
-  ASSERT_EQ(requests[0].Messages.size(), 1u);
+  ASSERT_EQ(requests[0].MessagesToSend().size(), 1u);
   EXPECT_FALSE(requests[0].Tools.empty());
 
   // A second prompt is the next turn.

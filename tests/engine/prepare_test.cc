@@ -36,7 +36,7 @@ class SizedModel final : public Model {
 
   Result<provider::Built> Build(const provider::Request& request) override {
     int64_t size = kEnvelope;
-    for (const auto& m : request.Messages) {
+    for (const auto& m : request.MessagesToSend()) {
       for (const auto& p : m.Parts) {
         if (p.Media && !p.Media->Blob.empty()) size += contextmgr::WireSize(p.Media->Size);
       }

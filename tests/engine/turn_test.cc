@@ -255,8 +255,8 @@ TEST_F(TurnTest, ToolRoundRunsCallsInOrderAndDeliversNotesWithTheResults) {
   // The second request carried the answer, the results and the note.
   auto requests = model_->Requests();
   ASSERT_EQ(requests.size(), 2u);
-  ASSERT_EQ(requests[1].Messages.size(), 3u);
-  EXPECT_EQ(requests[1].Messages[2].Parts.back().Text, "[info: probe ran]");
+  ASSERT_EQ(requests[1].MessagesToSend().size(), 3u);
+  EXPECT_EQ(requests[1].MessagesToSend()[2].Parts.back().Text, "[info: probe ran]");
 
   Strings tool_news;
   for (const auto& live : Drain(sub)) {
