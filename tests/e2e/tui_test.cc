@@ -12,6 +12,7 @@
 
 #include "support/model_server.h"
 #include "support/testutil.h"
+#include "support/tmux.h"
 
 namespace kestro {
 namespace {
@@ -31,13 +32,12 @@ std::string rule(int width) {
 class TerminalUI : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::Run({"tmux", "-V"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(server_.Start());
     tmp_.Write("home/.env", "PROVIDER=openai_compatible\nBASE_URL=" + server_.URL() + "\nAPI_KEY=k\nMODEL=m\n");
     tmp_.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
     tmp_.Write("ws/a.txt", "alpha\n");
   }
-  void TearDown() override { Tmux({"kill-server"}); }
 
   std::string home() const { return tmp_.str() + "/home"; }
   std::string workspace() const { return tmp_.str() + "/ws"; }
@@ -46,55 +46,26 @@ class TerminalUI : public ::testing::Test {
     return args;
   }
 
-  testing::RunResult Tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", tmp_.str() + "/tmux.sock"});
-    return testing::Run(args);
-  }
   // Starts the interface in a detached tmux window of that size. When it
   // ends, the pane shows its exit code and whether the terminal's mode is
   // the one it found.
   void StartUI(int width, int height) {
     std::string line = "S=$(stty -g); '" + testing::KestroBinary() + "' --home '" + home() + "' -w '" + workspace() +
                        "' -s tui --ui cli; echo EXIT=$?; [ \"$(stty -g)\" = \"$S\" ] && echo RESTORED; sleep 600";
-    auto r = Tmux({"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height), "-s", "ui", "-c",
-                   workspace(), line});
+    auto r = tmux_.Start("ui", width, height, workspace(), line);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  // The pane's rows without trailing blanks; a row the terminal wrapped is
-  // joined again.
-  std::string Screen() const {
-    std::string raw = Tmux({"capture-pane", "-p", "-J", "-t", "ui"}).out;
-    std::string out;
-    size_t start = 0;
-    while (start < raw.size()) {
-      size_t nl = raw.find('\n', start);
-      if (nl == std::string::npos) nl = raw.size();
-      std::string row = raw.substr(start, nl - start);
-      row.erase(row.find_last_not_of(' ') + 1);
-      out += row + "\n";
-      start = nl + 1;
-    }
-    return out;
-  }
+  std::string Screen() const { return tmux_.Screen("ui"); }
   // Waits for the screen to show `text` (20 seconds at most).
-  bool Shows(const std::string& text) const {
-    return WaitFor([&] { return Screen().find(text) != std::string::npos; });
-  }
-  bool WaitFor(const std::function<bool()>& pred) const {
-    for (int i = 0; i < 400; i++) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void Keys(std::vector<std::string> keys) const {
-    keys.insert(keys.begin(), {"send-keys", "-t", "ui"});
-    Tmux(keys);
-  }
+  bool Shows(const std::string& text) const { return tmux_.Shows("ui", text); }
+  bool WaitFor(const std::function<bool()>& pred) const { return testing::WaitFor(pred); }
+  void Keys(std::vector<std::string> keys) const { tmux_.Keys("ui", std::move(keys)); }
+  testing::RunResult Tmux(std::vector<std::string> args) const { return tmux_.Command(std::move(args)); }
   std::string Events() const { return testing::ReadFile(tmp_.path() / "home/sessions/tui/events.jsonl"); }
 
   TempDir tmp_;
   ModelServer server_;
+  testing::Tmux tmux_{tmp_.str()};
 };
 
 TEST_F(TerminalUI, FollowsTheSessionSendsAndDetaches) {
