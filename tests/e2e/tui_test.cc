@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,6 @@
 namespace kestro {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::ModelServer;
 using testing::RunOptions;
 using testing::Step;
