@@ -29,6 +29,7 @@ constexpr auto kTick = 5s;
 // An API request or a stream ping counts as somebody attached for this long.
 constexpr auto kRecentRequest = 60s;
 constexpr auto kReadyLimit = 15s;
+constexpr auto kInterfaceStartLimit = 30s;
 
 // Tests divide the service's clock by this (a positive integer), so that
 // idleness can be tried in seconds instead of minutes. Users never set it.
@@ -152,6 +153,22 @@ Result<control::Client> ensureService(const Context& ctx, const config::Home& ho
   auto client = control::Client::WaitReady(ctx, dir, kReadyLimit);
   if (!client) return Fail(Error::Wrapping(fmt::format("{} (see {})", client.error().Message(), log), client.error()));
   return client;
+}
+
+std::optional<control::Client> openInterface(const LoadedHome& loaded, const RunTarget& target, std::ostream& err) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kInterfaceStartLimit);
+  auto client = ensureService(ctx, loaded.home, target.workspace, target.session, loaded.config.Permissions.Sandbox);
+  if (!client) {
+    err << fmt::format("kestro: {}\n", client.error());
+    return std::nullopt;
+  }
+  if (!target.prompt.empty() || !target.attachments.empty()) {
+    if (auto sent = client->Prompt(ctx, target.prompt, target.attachments); !sent) {
+      err << fmt::format("kestro: could not send the prompt: {}\n", sent.error());
+      return std::nullopt;
+    }
+  }
+  return std::move(*client);
 }
 
 }  // namespace kestro::cmd

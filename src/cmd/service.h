@@ -4,11 +4,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/args.h"
+#include "cmd/headless.h"
+#include "cmd/load_home.h"
 #include "config/home.h"
 #include "control/client.h"
 
@@ -28,5 +31,10 @@ int runService(const Options& options, std::ostream& err);
 [[nodiscard]] Result<control::Client> ensureService(const Context& ctx, const config::Home& home,
                                                     const std::string& workspace, const std::string& session,
                                                     const std::string& sandbox);
+
+// What --ui cli and --ui web do first, within 30 seconds: ensureService,
+// then the run's prompt (if any) sent to the owner. On failure the message
+// is written to err and nullopt returned (the run then ends with code 1).
+std::optional<control::Client> openInterface(const LoadedHome& loaded, const RunTarget& target, std::ostream& err);
 
 }  // namespace kestro::cmd

@@ -1,6 +1,5 @@
 #include "cmd/tui.h"
 
-#include <chrono>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -46,19 +45,8 @@ int runCLI(const Options& /*options*/, const LoadedHome& loaded, const RunTarget
   // Before any thread starts: the interface receives the stop signals itself
   // and restores the terminal on its way out.
   platform::BlockStopSignals();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto client = ensureService(ctx, loaded.home, target.workspace, target.session, loaded.config.Permissions.Sandbox);
-  if (!client) {
-    err << fmt::format("kestro: {}\n", client.error());
-    return 1;
-  }
-  if (!target.prompt.empty() || !target.attachments.empty()) {
-    if (auto sent = client->Prompt(ctx, target.prompt, target.attachments); !sent) {
-      err << fmt::format("kestro: could not send the prompt: {}\n", sent.error());
-      return 1;
-    }
-  }
-  cancel();
+  auto client = openInterface(loaded, target, err);
+  if (!client) return 1;
   return runTUI(*client, target.session, out, err);
 }
 

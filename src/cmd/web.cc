@@ -1,6 +1,5 @@
 #include "cmd/web.h"
 
-#include <chrono>
 #include <ostream>
 #include <vector>
 
@@ -15,8 +14,6 @@
 namespace kestro::cmd {
 
 namespace {
-
-constexpr auto kStartLimit = std::chrono::seconds(30);
 
 std::string escapeHTML(std::string_view text) {
   std::string out;
@@ -72,19 +69,8 @@ Status openBrowser(const std::string& url, const std::string& session_dir) {
 }
 
 int runWeb(const LoadedHome& loaded, const RunTarget& target, std::ostream& out, std::ostream& err) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kStartLimit);
-  auto client = ensureService(ctx, loaded.home, target.workspace, target.session, loaded.config.Permissions.Sandbox);
-  if (!client) {
-    err << fmt::format("kestro: {}\n", client.error());
-    return 1;
-  }
-  if (!target.prompt.empty() || !target.attachments.empty()) {
-    if (auto sent = client->Prompt(ctx, target.prompt, target.attachments); !sent) {
-      err << fmt::format("kestro: could not send the prompt: {}\n", sent.error());
-      return 1;
-    }
-  }
-  cancel();
+  auto client = openInterface(loaded, target, err);
+  if (!client) return 1;
   const std::string url = client->WebURL();
   out << fmt::format("Session {} is running (pid {}).\nOpen: {}\n", target.session, client->PID(), url)
       << fmt::format("Leave it running in the background; stop it with: kestro --session {} --ui cli  then /quit\n",

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/child_setup.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 #include "platform/unique_fd.h"
@@ -43,15 +44,7 @@ struct Plan {
 }
 
 [[noreturn]] void runProgram(const Plan& plan) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignalsForExec();
 
   // The descriptors we dup from are above 2: main keeps 0-2 taken.
   if (::dup2(plan.null_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.out_fd, 2) < 0) {
@@ -70,18 +63,6 @@ struct Plan {
   if (pid < 0) fail(plan.report_fd, Step::kFork);
   if (pid == 0) runProgram(plan);
   ::_exit(0);
-}
-
-bool readFailure(int fd, Failure* failure) {
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(failure);
-  while (got < sizeof *failure) {
-    ssize_t n = ::read(fd, bytes + got, sizeof *failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof *failure;
 }
 
 Error failureError(const Failure& failure, const std::string& path) {
@@ -148,7 +129,7 @@ Status StartDetached(const std::vector<std::string>& argv, std::string_view log_
   } while (rc < 0 && errno == EINTR);
   // ECHILD: an orphan reaper of ours took it first, which is just as well.
   Failure failure{};
-  if (readFailure(report_read.get(), &failure)) return Fail(failureError(failure, path));
+  if (ReadChildReport(report_read.get(), &failure, sizeof failure)) return Fail(failureError(failure, path));
   return Ok();
 }
 

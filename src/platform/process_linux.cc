@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/child_setup.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/syserror.h"
@@ -194,15 +195,7 @@ void closeRange(unsigned first, unsigned last, int max_fd) {
 
   // All signals are blocked (the parent did so around fork); handlers and
   // ignored signals go back to default before they are unblocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignalsForExec();
 
   int in = liftFd(plan.stdin_fd, report);
   int out = liftFd(plan.stdout_fd, report);
@@ -241,20 +234,6 @@ int openFileLimit() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
   return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
-}
-
-// Reads the child's failure report; false when the exec closed the pipe
-// without one.
-bool readFailure(int fd, ChildFailure* failure) {
-  size_t got = 0;
-  auto* bytes = reinterpret_cast<char*>(failure);
-  while (got < sizeof *failure) {
-    ssize_t n = ::read(fd, bytes + got, sizeof *failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof *failure;
 }
 
 int decodeStatus(const siginfo_t& info) {
@@ -587,7 +566,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const SpawnOptions& op
   report->write.reset();
   sandbox.reset();  // the child holds its own copy of the ruleset
   ChildFailure failure{};
-  if (readFailure(report->read.get(), &failure)) {
+  if (ReadChildReport(report->read.get(), &failure, sizeof failure)) {
     (void)reapOwn(pid);
     return Fail(childError(failure, path, options.dir));
   }
