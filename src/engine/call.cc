@@ -18,7 +18,6 @@
 #include "engine/turn.h"
 #include "platform/fd_io.h"
 #include "provider/errors.h"
-#include "provider/wire.h"
 #include "tools/tool.h"
 
 namespace kestro::engine {
@@ -120,12 +119,13 @@ namespace {
 // round's request is written into memory that is mapped already.
 class BodyReturn {
  public:
-  explicit BodyReturn(provider::Built& built) : built_(built) {}
+  BodyReturn(Model& model, provider::Built& built) : model_(model), built_(built) {}
   BodyReturn(const BodyReturn&) = delete;
   BodyReturn& operator=(const BodyReturn&) = delete;
-  ~BodyReturn() { provider::ReturnBodyBuffer(std::move(built_.Body)); }
+  ~BodyReturn() { model_.Recycle(std::move(built_)); }
 
  private:
+  Model& model_;
   provider::Built& built_;
 };
 
@@ -153,7 +153,7 @@ Result<provider::Response> Engine::callModel(const Context& ctx, int64_t turn) {
   for (;;) {
     auto prepared = prepare(ctx, degraded);
     if (!prepared) return Fail(prepared.error());
-    BodyReturn body_return(prepared->built);
+    BodyReturn body_return(*model_, prepared->built);
     StreamReporter reporter(live_, Counters());
     auto response = sendWithRetry(ctx, prepared->built, [&reporter](const provider::Delta& d) { reporter(d); });
     if (!response) {

@@ -17,6 +17,7 @@ class ClientModel final : public Model {
                                   const provider::DeltaCallback& on_delta) override {
     return client_->Send(ctx, built, on_delta);
   }
+  void Recycle(provider::Built&& built) override { client_->adapter().Recycle(std::move(built.Body)); }
 
  private:
   std::shared_ptr<provider::Client> client_;

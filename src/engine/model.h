@@ -25,6 +25,8 @@ class Model {
   // to on_delta (which may be empty).
   [[nodiscard]] virtual Result<provider::Response> Send(const Context& ctx, const provider::Built& built,
                                                         const provider::DeltaCallback& on_delta) = 0;
+  // Takes back a built request once its send has ended, for its memory.
+  virtual void Recycle(provider::Built&& /*built*/) {}
 };
 
 // The Model over a provider client: Build and Format go to its adapter,

@@ -25,11 +25,13 @@ class AnthropicAdapter : public Adapter {
   // and types it does not know (ping, future ones) are skipped. A stream
   // with neither message_stop nor a stop reason was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
+  void Recycle(std::string body) const override { body_pool_.Give(std::move(body)); }
 
  private:
   const Settings settings_;
   const std::string endpoint_;
   mutable MessageCache cache_;
+  mutable BodyPool body_pool_;
 };
 
 }  // namespace kestro::provider

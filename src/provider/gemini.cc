@@ -352,7 +352,7 @@ GeminiAdapter::GeminiAdapter(Settings settings, std::string endpoint)
     : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {}
 
 Result<Built> GeminiAdapter::Build(const Request& request) const {
-  BodyBuilder builder;
+  BodyBuilder builder(&body_pool_);
   auto body = BodyWriter(request, settings_, builder).Body();
   if (!body) return Fail(Wrapf(body.error(), "encode gemini request"));
   // The check runs on the body as it will be sent, extra_body included.

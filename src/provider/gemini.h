@@ -8,6 +8,7 @@
 
 #include "provider/provider.h"
 #include "provider/settings.h"
+#include "provider/wire.h"
 
 namespace kestro::provider {
 
@@ -23,10 +24,12 @@ class GeminiAdapter : public Adapter {
   std::string Format() const override { return "gemini"; }
   // A stream without a finishReason (or a blocked prompt) was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
+  void Recycle(std::string body) const override { body_pool_.Give(std::move(body)); }
 
  private:
   const Settings settings_;
   const std::string endpoint_;
+  mutable BodyPool body_pool_;
 };
 
 }  // namespace kestro::provider

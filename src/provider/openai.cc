@@ -421,7 +421,7 @@ OpenAIAdapter::OpenAIAdapter(Settings settings, std::string endpoint)
     : settings_(std::move(settings)), endpoint_(std::move(endpoint)) {}
 
 Result<Built> OpenAIAdapter::Build(const Request& request) const {
-  BodyBuilder builder;
+  BodyBuilder builder(&body_pool_);
   auto body = BodyWriter(request, settings_, builder).Body(cache_);
   if (!body) return Fail(Wrapf(body.error(), "encode openai request"));
   auto encoded = builder.Encode(kFormat, std::move(*body), settings_.ExtraBody);

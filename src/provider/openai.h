@@ -25,11 +25,13 @@ class OpenAIAdapter : public Adapter {
   // matched to their call by id, or else continue the latest call. A stream
   // with neither "[DONE]" nor a finish reason was cut and fails.
   [[nodiscard]] Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const override;
+  void Recycle(std::string body) const override { body_pool_.Give(std::move(body)); }
 
  private:
   const Settings settings_;
   const std::string endpoint_;
   mutable MessageCache cache_;
+  mutable BodyPool body_pool_;
 };
 
 }  // namespace kestro::provider

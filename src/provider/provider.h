@@ -87,6 +87,9 @@ class Adapter {
   // (never empty). Errors the server reports inside the stream come back
   // classified (classifyHTTP).
   [[nodiscard]] virtual Result<Response> ParseStream(sseutil::ByteSource& body, const DeltaCallback& on_delta) const = 0;
+  // Takes back the body of a request whose send has ended, so that a later
+  // Build may write into its memory. Does nothing unless overridden.
+  virtual void Recycle(std::string /*body*/) const {}
 };
 
 // Makes the adapter of a wire format, given the settings and the endpoint

@@ -67,7 +67,7 @@ MediaBytes attachmentPayload(const llm::Media& media, const Request& request) {
   return payload;
 }
 
-BodyBuilder::BodyBuilder() : token_(tokenStart()) {
+BodyBuilder::BodyBuilder(BodyPool* pool) : token_(tokenStart()), pool_(pool) {
   std::string quoted;
   json::AppendQuoted(quoted, token_);
   head_ = quoted.substr(0, quoted.size() - 1);
@@ -99,7 +99,7 @@ Result<std::string> BodyBuilder::Encode(std::string_view format, json::Value bod
   if (any_encoded) *encoded = splice(*encoded, true);
   if (any_attachment) {
     std::string spliced = splice(*encoded, false);
-    ReturnBodyBuffer(std::move(*encoded));
+    if (pool_ != nullptr) pool_->Give(std::move(*encoded));
     *encoded = std::move(spliced);
   }
   return encoded;
@@ -131,7 +131,7 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
     total += (p.encoded ? p.text.size() : p.quoted_prefix.size() + Base64Len(p.bytes.size()) + 2) - len;
     pos += len;
   }
-  std::string out = TakeBodyBuffer();
+  std::string out = pool_ != nullptr ? pool_->Take() : std::string();
   out.reserve(total);
   size_t done = 0;
   for (const Span& s : spans) {
@@ -151,23 +151,18 @@ std::string BodyBuilder::splice(const std::string& encoded, bool encoded_pieces)
   return out;
 }
 
-namespace {
-std::mutex spare_body_mu;
-std::string spare_body;  // guarded by spare_body_mu
-}  // namespace
-
-std::string TakeBodyBuffer() {
-  std::lock_guard lock(spare_body_mu);
-  std::string out = std::move(spare_body);
-  spare_body = std::string();
+std::string BodyPool::Take() {
+  std::lock_guard lock(mu_);
+  std::string out = std::move(spare_);
+  spare_ = std::string();
   out.clear();
   return out;
 }
 
-void ReturnBodyBuffer(std::string body) {
+void BodyPool::Give(std::string body) {
   if (body.capacity() > kMaxSpareBodyBytes) return;
-  std::lock_guard lock(spare_body_mu);
-  if (body.capacity() > spare_body.capacity()) spare_body = std::move(body);
+  std::lock_guard lock(mu_);
+  if (body.capacity() > spare_.capacity()) spare_ = std::move(body);
 }
 
 bool hasMedia(const llm::Message& m) {

@@ -145,9 +145,11 @@ EncodedText encodedList(std::span<const std::string> first, std::span<const Mess
 // base64 text is written in its place, once, straight into the encoded body.
 // A 20 MiB image thus exists as its bytes and as its text in the body,
 // nothing else. One builder per Build; not thread-safe.
+class BodyPool;
 class BodyBuilder {
  public:
-  BodyBuilder();
+  // With a pool, the body is written into the pool's spare buffer.
+  explicit BodyBuilder(BodyPool* pool = nullptr);
 
   // A JSON string value that comes out as prefix + the base64 text of bytes
   // in the encoded body.
@@ -170,7 +172,7 @@ class BodyBuilder {
   };
   // encoded with the tokens of one kind of piece (encoded ones or
   // attachments) put in place; tokens of the other kind are kept.
-  // The result is written into a buffer from TakeBodyBuffer.
+  // The result is written into a buffer from the pool, if any.
   std::string splice(const std::string& encoded, bool encoded_pieces) const;
   json::Value token(Piece piece);
 
@@ -178,17 +180,26 @@ class BodyBuilder {
   std::string tail_;  // the encoded token after its number
   std::string token_;  // the token as a string value, up to its number
   std::vector<Piece> pieces_;
+  BodyPool* pool_;
 };
 
 // Request bodies hold the whole conversation and are made every round. A
 // body handed back once its send has ended lends its memory to the next
 // one, whose pages are then mapped already instead of being faulted in
-// anew. Thread-safe; one buffer is kept, of at most kMaxSpareBodyBytes.
-inline constexpr size_t kMaxSpareBodyBytes = size_t{32} << 20;
-// An empty string, with the capacity of the last body handed back if any.
-std::string TakeBodyBuffer();
-// Hands a body back for reuse; its content is discarded.
-void ReturnBodyBuffer(std::string body);
+// anew. Each adapter keeps one pool. Thread-safe; one buffer is kept, of at
+// most kMaxSpareBodyBytes.
+class BodyPool {
+ public:
+  static constexpr size_t kMaxSpareBodyBytes = size_t{32} << 20;
+  // An empty string, with the capacity of the last body handed back if any.
+  std::string Take();
+  // Hands a body back for reuse; its content is discarded.
+  void Give(std::string body);
+
+ private:
+  std::mutex mu_;
+  std::string spare_;  // guarded by mu_
+};
 
 // Whether a message carries attachments (its own or a tool result's).
 bool hasMedia(const llm::Message& m);

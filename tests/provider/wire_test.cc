@@ -150,7 +150,6 @@ TEST(BodyBufferTest, ReusedBufferKeepsNoBytesOfALongerBody) {
       large.Messages.push_back(Msg(i % 2 == 0 ? llm::kRoleAssistant : llm::kRoleUser, {Text(std::string(1000, 'x'))}));
     }
 
-    (void)TakeBodyBuffer();
     auto fresh = NewAdapter(c.format, Settings{}, "http://h/x");
     ASSERT_TRUE(fresh.has_value());
     auto want = (*fresh)->Build(small);
@@ -161,7 +160,7 @@ TEST(BodyBufferTest, ReusedBufferKeepsNoBytesOfALongerBody) {
     auto long_body = (*adapter)->Build(large);
     ASSERT_TRUE(long_body.has_value()) << long_body.error().Message();
     const size_t long_size = long_body->Body.size();
-    ReturnBodyBuffer(std::move(long_body->Body));
+    (*adapter)->Recycle(std::move(long_body->Body));
     auto got = (*adapter)->Build(small);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Body, want->Body);
