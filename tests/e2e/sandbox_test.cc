@@ -47,15 +47,39 @@ bool userNamespaces() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A folder that no sandbox mode lets a command write: beside the binary,
-// away from every temporary folder.
+// Whether a path lies in a folder that every sandbox mode but read-only
+// lets commands write.
+bool inTemporaryFolder(const fs::path& path) {
+  std::vector<std::string> temporary = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (const char* tmpdir = ::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') temporary.emplace_back(tmpdir);
+  std::error_code ec;
+  const std::string real = fs::weakly_canonical(path, ec).string();
+  for (const std::string& folder : temporary) {
+    const std::string root = fs::weakly_canonical(folder, ec).string();
+    if (real == root || real.starts_with(root + "/")) return true;
+  }
+  return false;
+}
+
+// A folder that no sandbox mode lets a command write: beside the binary, or
+// in the user's home when the build lies in a temporary folder (a checkout
+// under /tmp); empty when there is no such place.
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string pattern = (fs::path(testing::KestroBinary()).parent_path() / "sandbox-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::vector<fs::path> bases = {fs::path(testing::KestroBinary()).parent_path()};
+    if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') bases.emplace_back(home);
+    for (const fs::path& base : bases) {
+      if (inTemporaryFolder(base)) continue;
+      std::string pattern = (base / "kestro-sandbox-test-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+        return;
+      }
+    }
   }
   ~OutsideDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -71,6 +95,7 @@ class SandboxE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (landlockAbi() < 3) GTEST_SKIP() << "this kernel's Landlock cannot confine writes (ABI " << landlockAbi() << ")";
+    if (outside_.path().empty()) GTEST_SKIP() << "no folder outside every temporary folder to write to";
     fs::create_directories(home() / "scratchpad");
     fs::create_directories(ws());
     setConfig("allow");
