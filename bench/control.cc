@@ -26,6 +26,7 @@
 #include "control/server.h"
 #include "engine/engine.h"
 #include "session/store.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -38,23 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStreams = 50;
 constexpr int kReplayEvents = 10'000;
-
-// A directory removed with everything in it when the program ends.
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The benchmarks never run a prompt.
 class IdleModel final : public engine::Model {
@@ -137,8 +121,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void BM_TextToStreams(benchmark::State& state) {
-  BenchDir dir;
-  Host host(dir.path(), "fanout");
+  kestro::testing::TempDir dir;
+  Host host(dir.str(), "fanout");
   std::vector<int> fds;
   std::vector<std::string> bufs(kStreams);
   for (int i = 0; i < kStreams; ++i) {
@@ -202,9 +186,9 @@ void WriteSession(const std::string& sessions, const std::string& id) {
 }
 
 void BM_ReplayToNewStream(benchmark::State& state) {
-  BenchDir dir;
-  WriteSession(dir.path() + "/sessions", "replay");
-  Host host(dir.path(), "replay");
+  kestro::testing::TempDir dir;
+  WriteSession(dir.str() + "/sessions", "replay");
+  Host host(dir.str(), "replay");
   const std::string last = "id: " + std::to_string(host.eng->Store()->Len()) + "\n";
   double first_byte_us = 0;
   double last_event_ms = 0;
@@ -268,9 +252,9 @@ void WriteLargeSession(const std::string& sessions, const std::string& id) {
 // Opens `n` requests for target that never read, after one that is the
 // baseline, and reports the peak resident size they add.
 void MeasureNonReaders(benchmark::State& state, const std::string& target, int n) {
-  BenchDir dir;
-  WriteLargeSession(dir.path() + "/sessions", "large");
-  Host host(dir.path(), "large");
+  kestro::testing::TempDir dir;
+  WriteLargeSession(dir.str() + "/sessions", "large");
+  Host host(dir.str(), "large");
   for (auto _ : state) {
     std::vector<int> fds{OpenRequest(host, target)};
     Settle();

@@ -34,25 +34,8 @@ namespace session = kestro::session;
 constexpr int kEvents = 100'000;
 constexpr size_t kTargetBytes = 100u << 20;
 
-// A directory removed with everything in it when the program ends.
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-BenchDir& benchDir() {
-  static BenchDir dir;
+kestro::testing::TempDir& benchDir() {
+  static kestro::testing::TempDir dir;
   return dir;
 }
 
@@ -126,7 +109,7 @@ Event sampleEvent(int i) {
 // so the generation does not count towards the open's memory).
 const std::string& bigSession() {
   static const std::string dir = [] {
-    std::string d = benchDir().path() + "/home/sessions/big";
+    std::string d = benchDir().str() + "/home/sessions/big";
     auto store = Store::Create(d, Meta{.ID = "big", .Workspace = "/w"});
     if (!store) std::abort();
     store->reset();
@@ -210,7 +193,7 @@ void runShowOrCat(benchmark::State& state, bool show) {
   for (auto _ : state) {
     // Both write to /dev/null, so that neither pays for a reader of its output.
     auto r = show ? kestro::testing::Run({"sh", "-c", "exec \"$0\" show big --home \"$1\" >/dev/null",
-                                          kestro::testing::KestroBinary(), benchDir().path() + "/home"})
+                                          kestro::testing::KestroBinary(), benchDir().str() + "/home"})
                   : kestro::testing::Run({"sh", "-c", "exec cat \"$0\" >/dev/null", dir + "/events.jsonl"});
     if (r.exit_code != 0) {
       state.SkipWithError(r.err.c_str());
@@ -229,7 +212,7 @@ void BM_Append(benchmark::State& state) {
   const bool usage = state.range(0) == 1;
   const int subscribers = static_cast<int>(state.range(1));
   static int run = 0;
-  const std::string dir = benchDir().path() + "/append-" + std::to_string(run++);
+  const std::string dir = benchDir().str() + "/append-" + std::to_string(run++);
   auto created = Store::Create(dir, Meta{.ID = "append", .Workspace = "/w"});
   if (!created) {
     state.SkipWithError("create failed");

@@ -174,23 +174,6 @@ void BM_OpenLongSession(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLongSession)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// A directory removed with everything in it when the program ends.
-class BenchDir {
- public:
-  BenchDir() {
-    char tmpl[] = "/tmp/kestro-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The owner never runs a prompt here.
 class IdleModel final : public engine::Model {
  public:
@@ -207,12 +190,12 @@ class IdleModel final : public engine::Model {
 // The long session as a log on disk, hosted by an engine with its control
 // server in this process.
 struct Owner {
-  BenchDir dir;
+  kestro::testing::TempDir dir;
   std::shared_ptr<engine::Engine> eng;
   std::unique_ptr<kestro::control::Server> server;
 
   Owner() {
-    const std::string sessions = dir.path() + "/sessions";
+    const std::string sessions = dir.str() + "/sessions";
     auto store = session::Store::Create(sessions + "/long", session::Meta{.ID = "long"});
     if (!store) std::abort();
     (void)(*store)->Close();
@@ -223,8 +206,8 @@ struct Owner {
     }
     log.close();
     engine::Options o;
-    o.Home.Root = dir.path() + "/home";
-    o.Workspace = dir.path();
+    o.Home.Root = dir.str() + "/home";
+    o.Workspace = dir.str();
     o.SessionRoot = sessions;
     o.SessionID = "long";
     o.Model = std::make_shared<IdleModel>();
@@ -246,7 +229,7 @@ struct Owner {
 // the layout and the first frame.
 void BM_OpenLongSessionOverHTTP(benchmark::State& state) {
   Owner owner;
-  auto client = kestro::control::Client::Attach(owner.dir.path() + "/sessions/long");
+  auto client = kestro::control::Client::Attach(owner.dir.str() + "/sessions/long");
   if (!client) {
     state.SkipWithError("attach failed");
     return;
