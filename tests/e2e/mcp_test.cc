@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/model_server.h"
+#include "support/mcp_servers.h"
 #include "support/testutil.h"
 
 namespace kestro {
@@ -26,13 +27,9 @@ using testing::TempDir;
 class MCPE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fs::path build = fs::path(testing::KestroBinary()).parent_path();
-    RunResult installed = testing::Run({"bash", (testing::SourceDir() / "tests/mcp/install.sh").string(), build.string()});
-    if (installed.exit_code != 0) {
-      skip_ = "MCP test servers not installed: " + installed.out + installed.err;
-      return;
-    }
-    everything_ = (build / "npm-mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string();
+    auto servers = kestro::testing::InstallMCPTestServers();
+    skip_ = servers.skip;
+    everything_ = servers.everything;
   }
 
   void SetUp() override {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/mcp_servers.h"
 #include "support/testutil.h"
 #include "tool_env.h"
 #include "platform/sandbox.h"
@@ -152,14 +153,9 @@ TEST(MCPSchemaTest, PassesObjectSchemasAndRefusesOthers) {
 class MCPServerTest : public ToolEnvTest {
  protected:
   static void SetUpTestSuite() {
-    fs::path build = fs::path(kestro::testing::KestroBinary()).parent_path();
-    auto installed = kestro::testing::Run({"bash", (kestro::testing::SourceDir() / "tests/mcp/install.sh").string(),
-                                           build.string()});
-    if (installed.exit_code != 0) {
-      skip_ = "MCP test servers not installed: " + installed.out + installed.err;
-      return;
-    }
-    everything_ = (build / "npm-mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string();
+    auto servers = kestro::testing::InstallMCPTestServers();
+    skip_ = servers.skip;
+    everything_ = servers.everything;
   }
 
   void SetUp() override {
