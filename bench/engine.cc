@@ -5,9 +5,14 @@
 // preparation, event appends, notifications). RoundsOverHTTP: the same
 // through the real provider client and a scripted model server on a
 // loopback socket, next to libcurl sending the very bodies kestro sent, on
-// a fresh session and at 1,000 messages; with the flushes to disk counted
-// and, at the end, the request body built by an adapter that encoded the
-// earlier messages before next to one that encodes them all.
+// a fresh session and at 1,000 messages. The headline is CPU time: the
+// process's less the scripted server's threads' (which read, keep and
+// answer every body and would otherwise be counted on both sides), kestro's
+// per round over curl's per exchange, fresh and at 1,000 messages, and the
+// ratio of the two; the wall-clock figures stand beside them. The flushes
+// to disk are counted and, at the end, the request body built by an adapter
+// that encoded the earlier messages before is timed next to one that
+// encodes them all.
 // Stop: how long after Stop the engine is idle again while an answer
 // streams in over a socket.
 #include <benchmark/benchmark.h>
@@ -263,11 +268,18 @@ BENCHMARK(BM_Rounds)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Posts each body to url over one libcurl handle (kept alive, as a client
-// would); the ms each exchange took, and in cpu_ms the CPU time of the
-// whole process (the scripted server's included) per exchange.
-std::vector<double> curlPosts(const std::string& url, const std::vector<std::string>& bodies, double& cpu_ms) {
-  const double cpu_start = cpuMillis();
+// CPU time in ms of the process less the scripted server's threads: the
+// client's side of an exchange, whether kestro's or plain curl's.
+double clientCpuMillis(const testing::ModelServer& server) {
+  return cpuMillis() - std::chrono::duration<double, std::milli>(server.CPUTime()).count();
+}
+
+// Posts each body to the server at url over one libcurl handle (kept alive,
+// as a client would); the ms each exchange took, and in cpu_ms the client's
+// CPU time per exchange.
+std::vector<double> curlPosts(const testing::ModelServer& server, const std::string& url,
+                              const std::vector<std::string>& bodies, double& cpu_ms) {
+  const double cpu_start = clientCpuMillis(server);
   CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Authorization: Bearer k");
@@ -282,7 +294,7 @@ std::vector<double> curlPosts(const std::string& url, const std::vector<std::str
     if (curl_easy_perform(curl) != CURLE_OK) std::abort();
     out.push_back(millis(Clock::now() - start));
   }
-  cpu_ms = (cpuMillis() - cpu_start) / static_cast<double>(bodies.size());
+  cpu_ms = (clientCpuMillis(server) - cpu_start) / static_cast<double>(bodies.size());
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return out;
@@ -341,18 +353,18 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     auto live = engine->SubscribeLive(512);
 
     std::vector<double> per_round;  // ms of a model call, by prompt
-    std::vector<double> cpu_per_round;  // the same in CPU time of the whole process
+    std::vector<double> cpu_per_round;  // the same in CPU time, the server's left out
     std::vector<int64_t> syncs;     // flushes of a prompt's two rounds
     for (int prompt = 0; prompt < kPrompts; prompt++) {
       server.Push(testing::Step::ToolCall("echo", "{}"));
       server.Push(testing::Step::Text(filler(400, prompt)));
       g_syncs = 0;
       auto start = Clock::now();
-      const double cpu_start = cpuMillis();
+      const double cpu_start = clientCpuMillis(server);
       if (!engine->Submit("please look at round " + std::to_string(prompt) + " " + filler(200, prompt))) std::abort();
       if (!engine->WaitIdle(Context::Background())) std::abort();
       per_round.push_back(millis(Clock::now() - start) / 2);
-      cpu_per_round.push_back((cpuMillis() - cpu_start) / 2);
+      cpu_per_round.push_back((clientCpuMillis(server) - cpu_start) / 2);
       syncs.push_back(g_syncs.load());
       while (live.Queue->TryNext()) {
       }
@@ -377,8 +389,8 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     requests.clear();
     for (size_t i = 0; i < 4 * kEdgeRounds; i++) server.Push(testing::Step::Text(filler(400, static_cast<int>(i))));
     double curl_cpu_fresh = 0, curl_cpu_full = 0;
-    std::vector<double> curl_first = curlPosts(url, first, curl_cpu_fresh);
-    std::vector<double> curl_last = curlPosts(url, last, curl_cpu_full);
+    std::vector<double> curl_first = curlPosts(server, url, first, curl_cpu_fresh);
+    std::vector<double> curl_last = curlPosts(server, url, last, curl_cpu_full);
     server.Stop();
 
     auto mean = [](const std::vector<double>& v, size_t from, size_t n) {
@@ -398,8 +410,13 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     // make the wall-clock figures jump on a busy machine.
     const double cpu_fresh = mean(cpu_per_round, 0, kEdgeRounds);
     const double cpu_full = mean(cpu_per_round, cpu_per_round.size() - kEdgeRounds, kEdgeRounds);
+    state.counters["cpu_ms_fresh"] = cpu_fresh;
+    state.counters["cpu_ms_1000msgs"] = cpu_full;
+    state.counters["curl_cpu_ms_fresh"] = curl_cpu_fresh;
+    state.counters["curl_cpu_ms_1000msgs"] = curl_cpu_full;
     state.counters["cpu_over_curl_ms_fresh"] = cpu_fresh - curl_cpu_fresh;
     state.counters["cpu_over_curl_ms_1000msgs"] = cpu_full - curl_cpu_full;
+    state.counters["cpu_over_curl_1000_vs_fresh"] = (cpu_full - curl_cpu_full) / (cpu_fresh - curl_cpu_fresh);
     state.counters["over_curl_ms_fresh"] = fresh - curl_fresh;
     state.counters["over_curl_ms_1000msgs"] = full - curl_full;
     state.counters["over_curl_1000_vs_fresh"] = (full - curl_full) / (fresh - curl_fresh);

@@ -718,6 +718,10 @@ Status ModelServer::Start() {
     port_ = options_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  {
+    std::lock_guard lock(mu_);
+    workers_.push_back(thread_.native_handle());  // runs until Stop, like the workers
+  }
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return Ok();
 }
@@ -725,6 +729,11 @@ Status ModelServer::Start() {
 void ModelServer::Stop() {
   stop_();
   if (server_ && thread_.joinable()) {
+    const std::chrono::nanoseconds cpu = CPUTime();
+    {
+      std::lock_guard lock(mu_);
+      cpu_at_stop_ = cpu;
+    }
     server_->stop();
     thread_.join();
   }
@@ -759,7 +768,34 @@ bool ModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) c
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+std::chrono::nanoseconds ModelServer::CPUTime() const {
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (cpu_at_stop_) return *cpu_at_stop_;
+    threads = workers_;
+  }
+  std::chrono::nanoseconds sum{0};
+  for (pthread_t thread : threads) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) continue;
+    sum += std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  return sum;
+}
+
+void ModelServer::noteWorker() {
+  const pthread_t self = pthread_self();
+  std::lock_guard lock(mu_);
+  for (pthread_t known : workers_) {
+    if (pthread_equal(known, self)) return;
+  }
+  workers_.push_back(self);
+}
+
 void ModelServer::handle(const httplib::Request& req, httplib::Response& res) {
+  noteWorker();
   RecordedRequest rec;
   rec.method = req.method;
   rec.target = req.target.empty() ? req.path : req.target;
@@ -777,12 +813,17 @@ void ModelServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
   }
   rec.format = step && !step->format.empty() ? step->format : FormatForPath(req.path);
+  const std::string format = rec.format;
+  // The record is kept, not copied, unless the callback still needs it:
+  // bodies run to megabytes.
+  std::optional<RecordedRequest> for_callback;
+  if (options_.on_request) for_callback = rec;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(rec);
+    requests_.push_back(std::move(rec));
   }
   arrived_.notify_all();
-  if (options_.on_request) options_.on_request(rec);
+  if (for_callback) options_.on_request(*for_callback);
 
   if (req.method != "POST") {
     res.status = 405;
@@ -796,7 +837,7 @@ void ModelServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   for (const auto& [name, value] : step->headers) res.set_header(name, value);
   if (step->http_error) {
-    const std::string body = ErrorBody(*step->http_error, rec.format);
+    const std::string body = ErrorBody(*step->http_error, format);
     res.status = step->http_error->status;
     res.set_content(body, json::Valid(body) ? "application/json" : "text/plain");
     return;
@@ -812,12 +853,12 @@ void ModelServer::handle(const httplib::Request& req, httplib::Response& res) {
     }
     plan->events = SplitEvents(*bytes);
   } else {
-    if (rec.format.empty()) {
+    if (format.empty()) {
       res.status = 400;
       res.set_content("cannot tell the wire format of " + req.path, "text/plain");
       return;
     }
-    auto events = RenderEvents(*step, rec.format, ModelOf(req, rec.format));
+    auto events = RenderEvents(*step, format, ModelOf(req, format));
     if (!events) {
       res.status = 500;
       res.set_content(events.error().Message(), "text/plain");

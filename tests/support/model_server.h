@@ -87,6 +87,8 @@
 // or delayed answer, drops its connection and joins all threads.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -239,9 +241,17 @@ class ModelServer {
   // Blocks until at least n requests have arrived (true) or the time is up.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
+  // The CPU time the server's own threads have used so far: the one that
+  // accepts connections and every worker that has served a request (reading
+  // it, recording it and writing the answer). A benchmark that shares its
+  // process with the server takes this off the process's CPU time. After
+  // Stop, the figure as it stood when Stop began.
+  std::chrono::nanoseconds CPUTime() const;
+
  private:
   struct Plan;
   void handle(const httplib::Request& req, httplib::Response& res);
+  void noteWorker();  // records the calling thread among the workers
   bool stream(const Plan& plan, httplib::DataSink& sink);
 
   Options options_;
@@ -255,6 +265,10 @@ class ModelServer {
   mutable std::condition_variable arrived_;
   std::deque<Step> steps_;                 // guarded by mu_
   std::vector<RecordedRequest> requests_;  // guarded by mu_
+  // The accepting thread and the workers seen so far; they all live until
+  // Stop, so their CPU clocks stay readable until then.
+  std::vector<pthread_t> workers_;            // guarded by mu_
+  std::optional<std::chrono::nanoseconds> cpu_at_stop_;  // guarded by mu_
 };
 
 }  // namespace kestro::testing

@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -556,6 +558,54 @@ TEST(ModelServerTest, ModelNameIsEchoed) {
   EXPECT_NE(Post(server, PathFor("openai"), R"({"model":"gpt-test"})").body.find(R"("model":"gpt-test")"),
             std::string::npos);
   EXPECT_NE(Post(server, PathFor("gemini")).body.find(R"("modelVersion":"gemini-test")"), std::string::npos);
+}
+
+// CPU time the calling thread has used.
+std::chrono::nanoseconds ThreadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Keeps the calling thread busy for that much CPU time.
+void Burn(std::chrono::nanoseconds cpu) {
+  const auto until = ThreadCPU() + cpu;
+  while (ThreadCPU() < until) {
+  }
+}
+
+TEST(ModelServerTest, CPUTimeCountsTheServersThreadsAndNoOther) {
+  constexpr std::chrono::milliseconds kServerWork(30);
+  constexpr std::chrono::milliseconds kTestWork(400);
+  std::mutex mu;
+  std::vector<testing::RecordedRequest> seen;
+  ModelServer::Options options;
+  options.on_request = [&](const testing::RecordedRequest& request) {
+    Burn(kServerWork);  // on the worker that serves the request
+    std::lock_guard lock(mu);
+    seen.push_back(request);
+  };
+  ModelServer server(options);
+  ASSERT_TRUE(server.Start().has_value());
+  server.Push(Step::Text("a"));
+  Burn(kTestWork);  // on this thread, which is not the server's
+  const std::string body = R"({"model":"m","messages":[]})";
+  EXPECT_EQ(Post(server, PathFor("openai"), body).status, 200);
+
+  const std::chrono::nanoseconds used = server.CPUTime();
+  EXPECT_GE(used, kServerWork);
+  EXPECT_LT(used, kTestWork);
+  server.Stop();
+  const std::chrono::nanoseconds at_stop = server.CPUTime();
+  EXPECT_GE(at_stop, used);
+  EXPECT_EQ(server.CPUTime(), at_stop);  // the threads are gone; the figure stays
+
+  // The callback and the record both hold the whole request.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].format, "openai");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, body);
 }
 
 // The model each request names: the body's for "m", Gemini's from the path.
