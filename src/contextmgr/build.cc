@@ -179,6 +179,12 @@ Context ViewCache::BuildRaw(const session::Store& store) {
   return raw_;
 }
 
+int64_t ViewCache::Turn(const session::Store& store) {
+  std::lock_guard lock(mu_);
+  refresh(store);
+  return raw_.Turn;
+}
+
 void ViewCache::rebuild(const session::Store& store) {
   std::vector<session::EventPtr> events = store.SharedContextEvents();
   parts_.clear();
@@ -220,7 +226,9 @@ Context& ViewCache::writableView() {
   if (view_.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
   } else {
-    view_ = std::make_shared<Context>(*view_);
+    auto copy = std::make_shared<Context>(*view_);
+    copy->Stamps = view_->Stamps.Clone();
+    view_ = std::move(copy);
   }
   return *view_;
 }
@@ -244,6 +252,8 @@ void ViewCache::extendView() {
     repaired.Fixes.pop_back();
     answered_at_end_ = false;
   }
+  // Repair only appends: the messages so far stay as they are.
+  const size_t unchanged = repaired.Messages.size();
   std::vector<llm::Message> added(raw_.Messages.begin() + static_cast<std::ptrdiff_t>(repaired_), raw_.Messages.end());
   std::vector<std::vector<bool>> kept;
   internal::RepairContinued(std::move(added), pending_, repaired, kept);
@@ -260,6 +270,19 @@ void ViewCache::extendView() {
   internal::AnswerAtEnd(pending_, repaired);
   view.Messages = std::move(repaired.Messages);
   view.Fixes = std::move(repaired.Fixes);
+  view.Stamps.Renew(unchanged, view.Messages.size());
+}
+
+MessageStamps MessageStamps::Clone() const {
+  MessageStamps out;
+  out.values_ = values_;
+  return out;
+}
+
+void MessageStamps::Renew(size_t kept, size_t size) {
+  static std::atomic<uint64_t> next{1};
+  values_.resize(std::min(kept, values_.size()));
+  while (values_.size() < size) values_.push_back(next.fetch_add(1, std::memory_order_relaxed));
 }
 
 llm::Message ResumeMessage(const session::Compaction& compaction) {

@@ -32,6 +32,35 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// Stamps of a view's messages, one per message, for views a ViewCache
+// hands out: the cache draws a new stamp for every message it places in a
+// view and keeps it while the message stays as it is, and no other message
+// anywhere gets the same stamp. An encoder that has seen a stamp before has
+// seen that very message (provider::Request::MessageStamps).
+// A copy starts without stamps, as whoever copies a view may go on to change
+// its messages, and a stale stamp would pass a changed message off as the
+// one encoded before; moving keeps them.
+class MessageStamps {
+ public:
+  MessageStamps() = default;
+  MessageStamps(const MessageStamps&) noexcept {}
+  MessageStamps& operator=(const MessageStamps&) noexcept {
+    values_.clear();
+    return *this;
+  }
+  MessageStamps(MessageStamps&&) noexcept = default;
+  MessageStamps& operator=(MessageStamps&&) noexcept = default;
+
+  const std::vector<uint64_t>& values() const { return values_; }
+  // The same stamps, for a copy whose messages are known to be the same.
+  MessageStamps Clone() const;
+  // Keeps the first `kept` stamps and draws new ones up to `size`.
+  void Renew(size_t kept, size_t size);
+
+ private:
+  std::vector<uint64_t> values_;
+};
+
 // The model's view of the conversation.
 struct Context {
   std::string System{};                  // text of the latest "system" event
@@ -39,6 +68,7 @@ struct Context {
   int64_t Turn = 0;                      // highest TurnNo of any "message" event
   std::vector<Attachment> Attachments{};  // inline media of Messages, in message and part order
   std::vector<std::string> Fixes{};       // what Repair changed; diagnostics only, never sent
+  MessageStamps Stamps{};                 // one per message from a ViewCache, else none
 };
 
 // BuildRaw, then Repair of its messages. Only the attachments whose parts
@@ -71,6 +101,8 @@ class ViewCache {
   std::shared_ptr<const Context> Build(const session::Store& store);
   // The same as BuildRaw(store.SharedContextEvents()).
   Context BuildRaw(const session::Store& store);
+  // The same as Build(store.SharedContextEvents()).Turn, without the repair.
+  int64_t Turn(const session::Store& store);
 
  private:
   void refresh(const session::Store& store);  // REQUIRES: mu_ held

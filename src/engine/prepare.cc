@@ -179,6 +179,8 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     // is held once, not copied for every round.
     p.req = request(p.view->System, {}, false);
     p.req.SharedMessages = std::shared_ptr<const std::vector<llm::Message>>(p.view, &p.view->Messages);
+    // A degraded view is a changed copy, which has no stamps.
+    p.req.MessageStamps = std::shared_ptr<const std::vector<uint64_t>>(p.view, &p.view->Stamps.values());
 
     auto aged = contextmgr::ExpiredByAge(p.view->Attachments, p.view->Turn, policy);
     if (!aged.empty()) {

@@ -24,16 +24,6 @@ constexpr char kStoppedDetail[] = "interrupted by the user";
 
 bool isBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
-// The highest turn number of the conversation, as the view would have it,
-// without the cost of building the view.
-int64_t currentTurn(const session::Store& store) {
-  int64_t turn = 0;
-  for (const auto& e : store.SharedContextEvents()) {
-    if (e->Kind == session::kKindMessage) turn = std::max(turn, e->TurnNo);
-  }
-  return turn;
-}
-
 llm::Part toolResultPart(const llm::ToolCall& call, tools::Result result) {
   llm::ToolResult out;
   out.CallID = call.ID;
@@ -124,7 +114,9 @@ void Engine::runPrompt(const Job& job) {
 }
 
 Status Engine::runTurn(const Context& ctx, const Prompt& prompt) {
-  int64_t turn = currentTurn(*store_);
+  // The view's turn, from the view kept between rounds: reading it off all
+  // the events would cost a pass over the whole session every prompt.
+  int64_t turn = view_cache_.Turn(*store_);
   std::vector<llm::Part> parts;
   if (!prompt.Auto) {
     if (!isBlank(prompt.Text)) parts.push_back(llm::Part{.Type = llm::kPartText, .Text = prompt.Text});

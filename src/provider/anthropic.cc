@@ -62,7 +62,9 @@ class BodyWriter {
   // The encoded "messages" list: the blocks of each message, those of
   // messages sent before taken from the cache, in turns of one role.
   Result<EncodedText> messageList(MessageCache& cache) {
-    auto pieces = cache.Encode(request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(blocks(m)); });
+    auto pieces = cache.Encode(
+        request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(blocks(m)); },
+        request_.StampsToSend());
     if (!pieces) return Fail(pieces.error());
     std::vector<Turn> turns;
     for (size_t i = 0; i < request_.MessagesToSend().size(); i++) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,20 @@ struct Request {
   BlobLoader* Blobs = nullptr;  // borrowed; may be null
   bool ForbidToolCalls = false;  // tools are described but must not be called
 
+  // Optional: a stamp for each message to send, from the owner of a view
+  // that keeps its messages unchanged. Two messages with the same nonzero
+  // stamp are equal, so an adapter that encoded one before may reuse that
+  // encoding without comparing the two. Ignored unless there is one per
+  // message.
+  std::shared_ptr<const std::vector<uint64_t>> MessageStamps;
+
   // The messages to send: SharedMessages if set, else Messages.
   const std::vector<llm::Message>& MessagesToSend() const { return SharedMessages ? *SharedMessages : Messages; }
+  // MessageStamps when it holds one per message to send, else empty.
+  std::span<const uint64_t> StampsToSend() const {
+    if (!MessageStamps || MessageStamps->size() != MessagesToSend().size()) return {};
+    return *MessageStamps;
+  }
 };
 
 // A ready HTTP request.

@@ -172,15 +172,25 @@ bool hasMedia(const llm::Message& m) {
 }
 
 Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector<llm::Message>& messages,
-                                                               const Encoder& encode) {
+                                                               const Encoder& encode, std::span<const uint64_t> stamps) {
+  if (stamps.size() != messages.size()) stamps = {};
   std::lock_guard lock(mu_);
   std::vector<Pieces> out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); i++) {
     const llm::Message& m = messages[i];
-    if (i < entries_.size() && entries_[i].pieces && entries_[i].message == m) {
-      out.push_back(entries_[i].pieces);
-      continue;
+    const uint64_t stamp = stamps.empty() ? 0 : stamps[i];
+    if (i < entries_.size() && entries_[i].pieces) {
+      Entry& kept = entries_[i];
+      if (stamp != 0 && kept.stamp == stamp) {
+        out.push_back(kept.pieces);
+        continue;
+      }
+      if (kept.message == m) {
+        kept.stamp = stamp;
+        out.push_back(kept.pieces);
+        continue;
+      }
     }
     auto encoded = encode(m);
     if (!encoded) return Fail(encoded.error());
@@ -190,7 +200,7 @@ Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector
     if (hasMedia(m)) {
       entries_[i] = Entry{};
     } else {
-      entries_[i] = Entry{m, std::move(pieces)};
+      entries_[i] = Entry{m, std::move(pieces), stamp};
     }
   }
   entries_.resize(messages.size());

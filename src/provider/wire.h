@@ -93,6 +93,9 @@ class NativeCopy {
 // value it becomes in the body) are reused when the message at the same
 // place in the last request was equal to it; messages are compared whole,
 // so whatever a compaction, a prune or a cut changed is encoded again.
+// A request whose messages carry stamps (Request::MessageStamps) spares the
+// comparison where the stamp is the one the kept message had: only a
+// message with a new stamp is compared, and encoded when it differs.
 // Messages with attachments are never kept: their pieces hold the tokens of
 // one BodyBuilder. The encoding may depend only on the message and on the
 // adapter's settings, which are fixed for the cache's owner.
@@ -103,13 +106,16 @@ class MessageCache {
   using Pieces = std::shared_ptr<const std::vector<std::string>>;
   using Encoder = std::function<Result<std::vector<std::string>>(const llm::Message&)>;
 
-  // The pieces of each message, from the cache or from encode.
-  [[nodiscard]] Result<std::vector<Pieces>> Encode(const std::vector<llm::Message>& messages, const Encoder& encode);
+  // The pieces of each message, from the cache or from encode. stamps holds
+  // one per message or is empty (then every message is compared).
+  [[nodiscard]] Result<std::vector<Pieces>> Encode(const std::vector<llm::Message>& messages, const Encoder& encode,
+                                                   std::span<const uint64_t> stamps = {});
 
  private:
   struct Entry {
     llm::Message message;
     Pieces pieces;
+    uint64_t stamp = 0;  // the stamp message was last sent with; 0 for none
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_: the last request's messages, by place

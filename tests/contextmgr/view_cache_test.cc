@@ -1,4 +1,5 @@
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,17 +90,31 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
   std::shared_ptr<const Context> held;
   Context held_copy;
   int checks = 0;
+  std::map<uint64_t, llm::Message> stamped;  // each stamp with the message it was first given to
+  size_t messages_seen = 0;
   auto check = [&](const std::string& step) {
     std::shared_ptr<const Context> view = cache.Build(*store);
     ASSERT_NE(view, nullptr);
     expectSameView(*view, Build(store->SharedContextEvents()), step);
     expectSameView(cache.BuildRaw(*store), BuildRaw(store->SharedContextEvents()), step + " (raw)");
+    EXPECT_EQ(cache.Turn(*store), view->Turn) << step;
+    // A stamp always stands for the same message.
+    const std::vector<uint64_t>& stamps = view->Stamps.values();
+    ASSERT_EQ(stamps.size(), view->Messages.size()) << step;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      auto [first, added] = stamped.try_emplace(stamps[i], view->Messages[i]);
+      if (!added) {
+        EXPECT_EQ(first->second, view->Messages[i]) << step << ": stamp of message " << i << " reused";
+      }
+    }
+    messages_seen += stamps.size();
     // An empty log leaves nothing to follow and is built anew every time.
     if (step != "empty") EXPECT_EQ(cache.Build(*store), view) << step << ": the same log gave another view";
     if (held) expectSameView(*held, held_copy, step + " (held view)");
     if (++checks % 3 == 0) {
       held = view;
       held_copy = *view;
+      EXPECT_TRUE(held_copy.Stamps.values().empty()) << step << ": a copy, which may be changed, kept the stamps";
     } else if (checks % 3 == 1) {
       held.reset();
     }
@@ -134,6 +149,9 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
       check("after the crash, step " + std::to_string(i));
     }
   }
+  // Messages the view kept from one build to the next kept their stamps:
+  // most of the messages handed out were handed out before.
+  EXPECT_LT(stamped.size() * 4, messages_seen) << stamped.size() << " stamps for " << messages_seen << " messages";
 }
 
 // A cache moved to another session with as many events as the one it

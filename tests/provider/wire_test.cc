@@ -122,6 +122,51 @@ TEST(MessageCacheTest, BodiesMatchThoseBuiltFromScratch) {
   }
 }
 
+// Messages sent with stamps: one whose stamp the cache kept is taken from it
+// without being compared (a message changed under the same stamp shows
+// it); one with a new stamp is compared and encoded only when it changed,
+// and its stamp kept; stamps that do not match the messages in number are
+// ignored.
+TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
+  using adaptertest::Msg;
+  using adaptertest::Text;
+  MessageCache cache;
+  int encoded = 0;
+  auto encode = [&](const llm::Message& m) -> Result<std::vector<std::string>> {
+    encoded++;
+    return std::vector<std::string>{m.Text()};
+  };
+  struct Step {
+    std::string name;
+    std::vector<std::string> texts;
+    std::vector<uint64_t> stamps;
+    std::vector<std::string> want;
+    int encodes;
+  };
+  const std::vector<Step> steps = {
+      {"first", {"a", "b"}, {1, 2}, {"a", "b"}, 2},
+      {"same stamps", {"a", "b"}, {1, 2}, {"a", "b"}, 0},
+      {"changed under a known stamp", {"a", "B"}, {1, 2}, {"a", "b"}, 0},
+      {"changed with a new stamp", {"a", "B"}, {1, 3}, {"a", "B"}, 1},
+      {"equal with new stamps", {"a", "B", "c"}, {4, 5, 6}, {"a", "B", "c"}, 1},
+      {"the new stamps were kept", {"x", "y", "c"}, {4, 5, 6}, {"a", "B", "c"}, 0},
+      {"no stamps", {"x", "B", "c"}, {}, {"x", "B", "c"}, 1},
+      {"too few stamps", {"x", "B", "z"}, {4, 5}, {"x", "B", "z"}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<llm::Message> messages;
+    for (const std::string& text : step.texts) messages.push_back(Msg(llm::kRoleUser, {Text(text)}));
+    encoded = 0;
+    auto pieces = cache.Encode(messages, encode, step.stamps);
+    ASSERT_TRUE(pieces.has_value());
+    std::vector<std::string> got;
+    for (const auto& p : *pieces) got.push_back(p->at(0));
+    EXPECT_EQ(got, step.want);
+    EXPECT_EQ(encoded, step.encodes);
+  }
+}
+
 // A body written into the memory of a longer one handed back holds exactly
 // what a body made in new memory holds.
 TEST(BodyBufferTest, ReusedBufferKeepsNoBytesOfALongerBody) {
