@@ -1,10 +1,16 @@
 // Session store speed: opening a large session (100,000 events, about
-// 100 MB) against a plain read of the same file, `kestro show` of it next to
-// `cat` of its log, and appending events with and without subscribers
-// following the log.
+// 100 MB) against a plain read of the same file, a whole headless run that
+// resumes it, `kestro show` of it next to `cat` of its log, and appending
+// events with and without subscribers following the log.
+//
+// The large session is a long one as it really grows: 227 compactions, so
+// that its current context is the last few hundred events. The same log
+// without compactions (every event in the context at once, more than any
+// model takes) is the worst case of opening.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "session/store.h"
+#include "support/model_server.h"
 #include "support/testutil.h"
 
 namespace {
@@ -33,6 +40,8 @@ namespace session = kestro::session;
 
 constexpr int kEvents = 100'000;
 constexpr size_t kTargetBytes = 100u << 20;
+// One compaction every this many events: 227 in the whole log.
+constexpr int kCompactionEvery = 440;
 
 kestro::testing::TempDir& benchDir() {
   static kestro::testing::TempDir dir;
@@ -58,12 +67,20 @@ std::shared_ptr<const llm::Message> textMessage(const char* role, std::string te
 }
 
 // Event i of a typical session: prompts, answers with tool calls, tool
-// results, usage records; about kTargetBytes / kEvents bytes on average.
-Event sampleEvent(int i) {
+// results, usage records, with or without a compaction every
+// kCompactionEvery events; about kTargetBytes / kEvents bytes on average.
+Event sampleEvent(int i, bool compactions = false) {
   Event e;
   e.Seq = i + 1;
   e.Time = std::chrono::system_clock::now();
   e.TurnNo = i / 20 + 1;
+  if (compactions && i % kCompactionEvery == kCompactionEvery - 1) {
+    e.Kind = session::kKindCompaction;
+    e.Compaction = std::make_shared<const session::Compaction>(
+        session::Compaction{.Summary = filler(2000, i), .KeptPrompts = {filler(300, i + 1)}, .Reason = "auto",
+                            .TokensBefore = 150000, .BytesBefore = 600000, .MessagesAfter = 2});
+    return e;
+  }
   switch (i % 5) {
     case 0:
       e.Kind = session::kKindMessage;
@@ -105,24 +122,33 @@ Event sampleEvent(int i) {
   return e;
 }
 
-// The 100 MB session, written once directly as lines (not through a Store,
-// so the generation does not count towards the open's memory).
+// A 100 MB session, written directly as lines (not through a Store, so
+// the generation does not count towards the open's memory).
+std::string writeSession(const std::string& id, bool compactions) {
+  std::string d = benchDir().str() + "/home/sessions/" + id;
+  auto store = Store::Create(d, Meta{.ID = id, .Workspace = benchDir().str() + "/work"});
+  if (!store) std::abort();
+  store->reset();
+  std::ofstream out(d + "/events.jsonl", std::ios::binary | std::ios::trunc);
+  size_t written = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string line = session::EncodeEventLine(sampleEvent(i, compactions));
+    written += line.size();
+    out << line;
+  }
+  std::fprintf(stderr, "session %s of %d events, %.1f MB\n", id.c_str(), kEvents, static_cast<double>(written) / (1 << 20));
+  return d;
+}
+
+// The long session, with its compactions.
 const std::string& bigSession() {
-  static const std::string dir = [] {
-    std::string d = benchDir().str() + "/home/sessions/big";
-    auto store = Store::Create(d, Meta{.ID = "big", .Workspace = "/w"});
-    if (!store) std::abort();
-    store->reset();
-    std::ofstream out(d + "/events.jsonl", std::ios::binary | std::ios::trunc);
-    size_t written = 0;
-    for (int i = 0; i < kEvents; ++i) {
-      std::string line = session::EncodeEventLine(sampleEvent(i));
-      written += line.size();
-      out << line;
-    }
-    std::fprintf(stderr, "session of %d events, %.1f MB\n", kEvents, static_cast<double>(written) / (1 << 20));
-    return d;
-  }();
+  static const std::string dir = writeSession("big", true);
+  return dir;
+}
+
+// The same without compactions.
+const std::string& flatSession() {
+  static const std::string dir = writeSession("flat", false);
   return dir;
 }
 
@@ -147,8 +173,9 @@ int64_t currentRSS() {
 }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// range(0): 1 for the session with compactions, 0 for the one without.
 void BM_OpenLargeSession(benchmark::State& state) {
-  const std::string& dir = bigSession();
+  const std::string& dir = state.range(0) == 1 ? bigSession() : flatSession();
   const double file = static_cast<double>(fileSize(dir + "/events.jsonl"));
   int64_t peak = 0;
   int64_t before = 0;
@@ -169,7 +196,7 @@ void BM_OpenLargeSession(benchmark::State& state) {
   state.counters["peak_MB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["peak_over_file"] = static_cast<double>(peak) / file;
 }
-BENCHMARK(BM_OpenLargeSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenLargeSession)->ArgName("compactions")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The floor: reading the same file in 1 MB pieces and doing nothing else.
 void BM_ReadFileFloor(benchmark::State& state) {
@@ -185,6 +212,67 @@ void BM_ReadFileFloor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * fileSize(path));
 }
 BENCHMARK(BM_ReadFileFloor)->Unit(benchmark::kMillisecond);
+
+// A headless run that resumes the long session (a process of its own:
+// start, settings, opening the session, restoring the engine's state), timed
+// until the request reaches the model, and to the end of the run. Each run
+// gets a fresh copy, as a run appends to the session it resumes. Its peak
+// memory is read from the process while the model has its request: what the
+// system reports at the end would count this benchmark's own memory, which
+// the child shares until it runs kestro.
+void BM_ResumeLargeSession(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& dir = bigSession();
+  const double file = static_cast<double>(fileSize(dir + "/events.jsonl"));
+  std::atomic<Clock::rep> first_request{0};
+  std::atomic<int> pid{0};
+  std::atomic<long> peak_kb{0};
+  kestro::testing::ModelServer::Options options;
+  options.on_request = [&](const kestro::testing::RecordedRequest&) {
+    Clock::rep none = 0;
+    if (!first_request.compare_exchange_strong(none, Clock::now().time_since_epoch().count())) return;
+    std::ifstream status("/proc/" + std::to_string(pid.load()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::max(peak_kb.load(), std::stol(line.substr(6)));
+    }
+  };
+  kestro::testing::ModelServer server(options);
+  if (!server.Start()) std::abort();
+  const std::string home = benchDir().str() + "/home";
+  std::ofstream(home + "/.env") << "PROVIDER=openai_compatible\nBASE_URL=" << server.URL() << "\nAPI_KEY=k\nMODEL=m\n";
+  fs::create_directories(benchDir().str() + "/work");
+  double whole_ms = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string id = "resume-" + std::to_string(run++);
+    fs::copy(dir, home + "/sessions/" + id, fs::copy_options::recursive);
+    // A session being resumed was written long ago: the first flush of the
+    // run must not wait for the copy to reach the disk.
+    ::sync();
+    server.Push(kestro::testing::Step::Text("hello"));
+    first_request = 0;
+    kestro::testing::RunOptions run_options;
+    run_options.cwd = benchDir().str() + "/work";
+    const auto start = Clock::now();
+    auto running = kestro::testing::StartKestro({"--home", home, "--session", id, "-q", "-p", "hi"}, run_options);
+    pid = running->pid();
+    auto r = running->Wait();
+    const auto end = Clock::now();
+    if (r.exit_code != 0 || first_request == 0) {
+      state.SkipWithError(("resume failed: " + r.err).c_str());
+      return;
+    }
+    const auto to_request = Clock::time_point(Clock::duration(first_request.load())) - start;
+    state.SetIterationTime(std::chrono::duration<double>(to_request).count());
+    whole_ms += std::chrono::duration<double, std::milli>(end - start).count();
+    fs::remove_all(home + "/sessions/" + id);
+  }
+  server.Stop();
+  state.counters["whole_run_ms"] = whole_ms / static_cast<double>(state.iterations());
+  state.counters["peak_MB"] = static_cast<double>(peak_kb.load()) / 1024;
+  state.counters["peak_over_file"] = static_cast<double>(peak_kb.load()) * 1024 / file;
+}
+BENCHMARK(BM_ResumeLargeSession)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The whole `kestro show` of the large session (a process of its own:
 // start, open, transcript, output) next to `cat` of its log.

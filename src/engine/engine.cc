@@ -188,7 +188,10 @@ void Engine::buildToolEnv() {
 
 Status Engine::restore(const std::string& old_workspace) {
   bool has_system = false;
-  for (const auto& event : store_->Events()) {
+  const auto events = store_->SharedKinds(
+      {session::kKindSystem, session::kKindUsage, session::kKindPrune, session::kKindCompaction});
+  for (const session::EventPtr& e : events) {
+    const session::Event& event = *e;
     if (event.Kind == session::kKindSystem) has_system = true;
     if (event.Kind == session::kKindUsage && event.Usage) {
       std::lock_guard lock(mu_);

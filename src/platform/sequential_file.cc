@@ -45,4 +45,18 @@ Result<size_t> SequentialFile::Read(char* buf, size_t n) {
   }
 }
 
+Status SequentialFile::ReadAt(int64_t offset, char* buf, size_t n) const {
+  if (fd_ < 0) return Fail(SysError("read", path_, EBADF));
+  while (n > 0) {
+    ssize_t got = ::pread(fd_, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(SysError("read", path_, errno));
+    if (got == 0) return Failf("read {}: file ends before byte {}", path_, offset + static_cast<int64_t>(n));
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return Ok();
+}
+
 }  // namespace kestro::platform

@@ -1,5 +1,6 @@
 // Reading a regular file from start to end in pieces, for files too large
-// to hold twice in memory (the session's event log). The descriptor is
+// to hold twice in memory (the session's event log), and reading pieces of
+// it back later by offset. The descriptor is
 // close-on-exec; a path that is not a regular file is refused without
 // blocking on it.
 #pragma once
@@ -34,6 +35,10 @@ class SequentialFile {
 
   // Reads up to n bytes into buf; 0 at the end of the file.
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
+  // Reads exactly n bytes from the given offset, whatever the reading
+  // position; safe from several threads at once. Fewer bytes in the file is
+  // an error.
+  [[nodiscard]] Status ReadAt(int64_t offset, char* buf, size_t n) const;
 
  private:
   SequentialFile(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}

@@ -307,6 +307,9 @@ class Walker {
  public:
   explicit Walker(std::string_view line) : line_(line) {}
 
+  // Leaves the event's message out; had_message tells whether there was one.
+  void SkipMessage(bool& had_message) { skipped_message_ = &had_message; }
+
   bool Event(const dom::element& v, session::Event& e) {
     Fields<13> f;
     if (!f.Read(v, {"seq", "time", "kind", "turn_no", "message", "consumed", "text", "compaction", "blobs", "usage",
@@ -318,7 +321,9 @@ class Walker {
         !read(f.Get(10), e.RequestSize) || !read(f.Get(11), e.State) || !read(f.Get(12), e.Detail)) {
       return false;
     }
-    if (const dom::element* m = f.Get(4)) {
+    if (skipped_message_ != nullptr) {
+      *skipped_message_ = f.Get(4) != nullptr;
+    } else if (const dom::element* m = f.Get(4)) {
       llm::Message message;
       if (!Message(*m, message)) return false;
       e.Message = std::make_shared<const llm::Message>(std::move(message));
@@ -448,6 +453,7 @@ class Walker {
 
   std::string_view line_;
   bool raw_zero_ = false;
+  bool* skipped_message_ = nullptr;
 };
 
 // The line as the fast path takes it: an object first (simdjson would skip a
@@ -480,14 +486,27 @@ Result<Event> EventDecoder::Decode(std::string_view line) {
 }
 
 Result<Event> EventDecoder::DecodePadded(std::string_view line) {
+  bool had_message = false;
+  return decode(line, nullptr, had_message);
+}
+
+Result<Event> EventDecoder::DecodePaddedWithoutMessage(std::string_view line, bool& had_message) {
+  return decode(line, &had_message, had_message);
+}
+
+Result<Event> EventDecoder::decode(std::string_view line, bool* skip_message, bool& had_message) {
+  had_message = false;
   if (fastCandidate(line) && parser_->ready) {
     dom::element root;
     if (parser_->parser.parse(line.data(), line.size(), false).get(root) == simdjson::SUCCESS) {
       Event e;
-      if (Walker(line).Event(root, e)) return e;
+      Walker walker(line);
+      if (skip_message != nullptr) walker.SkipMessage(*skip_message);
+      if (walker.Event(root, e)) return e;
     }
   }
   ++handed_;
+  had_message = false;
   return DecodeEventLine(line);
 }
 

@@ -105,12 +105,19 @@ class EventDecoder {
   // The same without copying the line first. REQUIRES: kDecodePadding bytes
   // after the line are readable (their values do not matter).
   [[nodiscard]] Result<Event> DecodePadded(std::string_view line);
+  // The same, leaving out the event's message, for a line whose message is
+  // read again when needed: the line is checked as JSON and its other fields
+  // as DecodePadded checks them, the message record is not. Message stays
+  // empty, and had_message tells whether the line has one (a line the fast
+  // path does not take is decoded whole, message included).
+  [[nodiscard]] Result<Event> DecodePaddedWithoutMessage(std::string_view line, bool& had_message);
 
   // How many lines went to DecodeEventLine so far.
   int64_t Handed() const { return handed_; }
 
  private:
   struct Parser;
+  Result<Event> decode(std::string_view line, bool* skip_message, bool& had_message);
   std::unique_ptr<Parser> parser_;
   std::string padded_;  // Decode's copy of the line
   int64_t handed_ = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -183,11 +185,29 @@ class LineReader {
   bool eof_ = false;
 };
 
+// The kind constant of an event that need not stay in memory once a later
+// "compaction" ends its part of the conversation, or nullptr. The other
+// kinds are few and small, and the engine's totals and the store's indexes
+// read them.
+const char* leftInFileKind(std::string_view kind) {
+  for (const char* k : {kKindMessage, kKindStatus, kKindTurn}) {
+    if (kind == k) return k;
+  }
+  return nullptr;
+}
+
+// Gets each event of the log in order, numbered, with where its line is
+// (offset and length without the line feed). A `left` event is one before
+// the log's latest compaction that can be left in the file: only what the
+// store's indexes read was decoded (its message was not).
+using ScannedEvent =
+    std::function<void(std::shared_ptr<Event> event, int64_t offset, int64_t length, bool left)>;
+
 // What reading the log found.
 struct LogScan {
-  // Gets each event in order when set; the events are kept in `events` when not.
-  std::function<void(const Event&)> each;
-  std::vector<EventPtr> events;
+  ScannedEvent each;
+  // Lines that start before this offset may be left in the file; -1 for none.
+  int64_t leave_before = -1;
   int64_t count = 0;              // events read
   int64_t accepted = 0;           // bytes up to the end of the last good line
   bool ends_with_newline = true;  // the accepted bytes end in a line feed (or are none)
@@ -215,18 +235,38 @@ struct LineBatch {
 constexpr size_t kDecodeBatch = 4 << 20;
 
 // A decoded line: the event (to be numbered, then shared) or the decoder's error.
-using DecodedLine = std::optional<Result<std::shared_ptr<Event>>>;
+struct DecodedEvent {
+  std::shared_ptr<Event> event;
+  bool left = false;  // see ScannedEvent
+};
+using DecodedLine = std::optional<Result<DecodedEvent>>;
+
+// Decodes one line; one that starts before leave_before and is of a kind
+// that can be left in the file is decoded without its message.
+Result<DecodedEvent> decodeLine(std::string_view text, bool may_leave, EventDecoder& decoder) {
+  if (!may_leave) {
+    auto event = decoder.DecodePadded(text);
+    if (!event) return Fail(std::move(event.error()));
+    return DecodedEvent{std::make_shared<Event>(std::move(*event)), false};
+  }
+  bool had_message = false;
+  auto event = decoder.DecodePaddedWithoutMessage(text, had_message);
+  if (!event) return Fail(std::move(event.error()));
+  const bool left = leftInFileKind(event->Kind) != nullptr;
+  // An event kept in memory keeps its message (a hand-edited log may give one to any kind).
+  if (!left && had_message) return decodeLine(text, false, decoder);
+  return DecodedEvent{std::make_shared<Event>(std::move(*event)), left};
+}
 
 // Decodes lines [from, to) of the batch into out (blank lines stay empty).
 // Each event is put in its shared place here, on the decoding threads.
 // REQUIRES: kDecodePadding bytes of room after batch.text.
-void decodeLines(const LineBatch& batch, size_t from, size_t to, EventDecoder& decoder, std::vector<DecodedLine>& out) {
+void decodeLines(const LineBatch& batch, size_t from, size_t to, int64_t leave_before, EventDecoder& decoder,
+                 std::vector<DecodedLine>& out) {
   for (size_t i = from; i < to; ++i) {
     std::string_view text = batch.line(i);
     if (TrimSpace(text).empty()) continue;
-    auto event = decoder.DecodePadded(text);
-    if (event) out[i] = std::make_shared<Event>(std::move(*event));
-    else out[i] = Fail(std::move(event.error()));
+    out[i] = decodeLine(text, batch.lines[i].offset < leave_before, decoder);
   }
 }
 
@@ -252,7 +292,7 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
     std::atomic<size_t> next{0};
     auto work = [&](EventDecoder& decoder) {
       for (size_t from; (from = next.fetch_add(kLinesPerClaim)) < n;) {
-        decodeLines(batch, from, std::min(n, from + kLinesPerClaim), decoder, decoded);
+        decodeLines(batch, from, std::min(n, from + kLinesPerClaim), scan.leave_before, decoder, decoded);
       }
     };
     std::jthread other([&] { work(decoders.other); });
@@ -267,9 +307,9 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
             fmt::format("{}: corrupt event at byte {}: {}", path, line.offset, event->error().Message()),
             event->error()));
       }
-      (**event)->Seq = ++scan.count;  // renumbered, whatever the line says
-      if (scan.each) scan.each(***event);
-      else scan.events.push_back(std::move(**event));
+      DecodedEvent& got = **event;
+      got.event->Seq = ++scan.count;  // renumbered, whatever the line says
+      scan.each(std::move(got.event), line.offset, static_cast<int64_t>(line.end - line.begin), got.left);
     }
     scan.accepted = line.offset + static_cast<int64_t>(line.end - line.begin) + (line.has_newline ? 1 : 0);
     scan.ends_with_newline = line.has_newline;
@@ -280,13 +320,10 @@ Result<bool> acceptBatch(LineBatch& batch, const std::string& path, Decoders& de
 // Decodes the log line by line. A line that does not decode is corruption,
 // except for an unterminated last line: that is a write a crash cut short,
 // so the log ends before it. Blank lines are skipped.
-Result<LogScan> scanLog(platform::SequentialFile& file, std::function<void(const Event&)> each = nullptr) {
+Result<LogScan> scanLog(platform::SequentialFile& file, ScannedEvent each, int64_t leave_before = -1) {
   LogScan scan;
   scan.each = std::move(each);
-  // Event lines are rarely shorter than this; reserving saves the copies
-  // and page faults of growing a large list, and untouched room costs no memory.
-  constexpr int64_t kTypicalLine = 512;
-  if (!scan.each) scan.events.reserve(static_cast<size_t>(file.size() / kTypicalLine));
+  scan.leave_before = leave_before;
   LineReader reader(file);
   LineBatch batch;
   Decoders decoders;
@@ -307,11 +344,96 @@ Result<LogScan> scanLog(platform::SequentialFile& file, std::function<void(const
   }
 }
 
+// The line of the log around byte pos: its offset and text (without the
+// line feed), reading no further than the log's size at opening.
+Result<std::pair<int64_t, std::string>> lineAround(const platform::SequentialFile& file, int64_t pos) {
+  constexpr int64_t kBlock = 64 << 10;
+  std::string block;
+  int64_t begin = pos;
+  while (begin > 0) {
+    const int64_t n = std::min(kBlock, begin);
+    block.resize(static_cast<size_t>(n));
+    if (auto st = file.ReadAt(begin - n, block.data(), block.size()); !st) return Fail(st.error());
+    if (size_t nl = block.rfind('\n'); nl != std::string::npos) {
+      begin = begin - n + static_cast<int64_t>(nl) + 1;
+      break;
+    }
+    begin -= n;
+  }
+  int64_t stop = pos;
+  while (stop < file.size()) {
+    const int64_t n = std::min(kBlock, file.size() - stop);
+    block.resize(static_cast<size_t>(n));
+    if (auto st = file.ReadAt(stop, block.data(), block.size()); !st) return Fail(st.error());
+    if (size_t nl = block.find('\n'); nl != std::string::npos) {
+      stop += static_cast<int64_t>(nl);
+      break;
+    }
+    stop += n;
+  }
+  std::string text(static_cast<size_t>(stop - begin), '\0');
+  if (auto st = file.ReadAt(begin, text.data(), text.size()); !st) return Fail(st.error());
+  return std::make_pair(begin, std::move(text));
+}
+
+// Where the line of the log's latest "compaction" event starts, searched
+// from the end: a line holding the text kestro writes for one is decoded to
+// make sure. -1 when there is none. A compaction written otherwise (a
+// hand-edited log) may be missed: the events before it are then decoded
+// whole and dropped when it is read, which costs time, not correctness.
+Result<int64_t> latestCompaction(const platform::SequentialFile& file) {
+  constexpr std::string_view kMark = R"("kind":"compaction")";
+  EventDecoder decoder;
+  std::string chunk;
+  int64_t end = file.size();  // the bytes before it are still to search
+  while (end >= static_cast<int64_t>(kMark.size())) {
+    const int64_t start = std::max<int64_t>(0, end - static_cast<int64_t>(kReadChunk));
+    chunk.resize(static_cast<size_t>(end - start));
+    if (auto st = file.ReadAt(start, chunk.data(), chunk.size()); !st) return Fail(st.error());
+    // The marks in this chunk, the last first.
+    std::vector<int64_t> marks;
+    for (const char* at = chunk.data(), *stop = chunk.data() + chunk.size();
+         (at = static_cast<const char*>(::memmem(at, static_cast<size_t>(stop - at), kMark.data(), kMark.size())));
+         ++at) {
+      marks.push_back(start + (at - chunk.data()));
+    }
+    for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark) {
+      auto line = lineAround(file, *mark);
+      if (!line) return Fail(line.error());
+      auto event = decoder.Decode(line->second);
+      if (event && event->Kind == kKindCompaction) return line->first;
+    }
+    if (start == 0) break;
+    // The next chunk overlaps this one by a mark's length less one byte, so
+    // that a mark across the boundary is found.
+    end = start + static_cast<int64_t>(kMark.size()) - 1;
+  }
+  return -1;
+}
+
+// Events left in the file are read back in pieces of about this size.
+constexpr int64_t kReadBackBytes = 1 << 20;
+// A subscriber reads back this many such events at a time at most.
+constexpr size_t kReadBackEvents = 256;
+
+// Stands for an event whose line could not be read back.
+EventPtr unreadableEvent(int64_t seq, const char* kind, const Error& err) {
+  Event e;
+  e.Seq = seq;
+  e.Kind = kind;
+  e.Detail = fmt::format("cannot read this event back from the log: {}", err.Message());
+  return std::make_shared<const Event>(std::move(e));
+}
+
+size_t clampedIndex(int64_t n, size_t size) {
+  return static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(size)));
+}
+
 }  // namespace
 
 // ---- Sub
 
-Result<EventPtr> Sub::Next(const Context& ctx) { return store_->next(next_, ctx); }
+Result<EventPtr> Sub::Next(const Context& ctx) { return store_->next(*this, ctx); }
 
 // ---- Store
 
@@ -340,7 +462,10 @@ Result<std::unique_ptr<Store>> Store::Create(std::string_view dir, session::Meta
     return Fail(folderError(dir, log.error()));
   }
   if (auto st = lockLog(*log, dir); !st) return Fail(st.error());
+  auto reader = platform::SequentialFile::Open(events_path);
+  if (!reader) return Fail(reader.error());
   store->log_ = std::move(*log);
+  store->reader_ = std::move(*reader);
   store->closed_ = false;
   return store;
 }
@@ -370,7 +495,7 @@ Status Store::loadMeta(const session::Meta& known) {
     }
     return Fail(Wrapf(text.error(), "cannot read {} (kestro will not replace a file it cannot read)", path));
   }
-  meta_ = rebuildMeta(dir_, events_, known);
+  meta_ = rebuildMeta(dir_, resolve(events_, 1), known);
   if (read_only_) return Ok();
   // Written now rather than at Close, so that listings show the session again.
   return writeMeta();
@@ -398,10 +523,22 @@ Result<std::unique_ptr<Store>> Store::openLog(std::string dir, OpenMode mode) {
     if (Is(file.error(), platform::kErrNotExist)) return Fail(not_found());
     return Fail(file.error());
   }
-  auto scan = scanLog(*file);
-  if (!scan) return Fail(scan.error());
-
   std::unique_ptr<Store> store(new Store(std::move(dir), read_only));
+  // Event lines are rarely shorter than this; reserving saves the copies
+  // and page faults of growing a large list, and untouched room costs no memory.
+  constexpr int64_t kTypicalLine = 512;
+  store->events_.reserve(static_cast<size_t>(file->size() / kTypicalLine));
+  // Knowing where the current context starts, opening decodes only what
+  // the store's indexes need of the events before it.
+  auto leave_before = latestCompaction(*file);
+  if (!leave_before) return Fail(leave_before.error());
+  auto scan = scanLog(
+      *file,
+      [&store](std::shared_ptr<Event> event, int64_t offset, int64_t length, bool left) {
+        store->add(std::move(event), offset, length, left);
+      },
+      *leave_before);
+  if (!scan) return Fail(scan.error());
   store->log_ = std::move(log);
   if (!read_only && scan->accepted < file->size()) {
     if (auto st = store->log_.Truncate(scan->accepted); !st) {
@@ -409,8 +546,7 @@ Result<std::unique_ptr<Store>> Store::openLog(std::string dir, OpenMode mode) {
     }
   }
   store->log_size_ = scan->accepted;
-  store->events_ = std::move(scan->events);
-  for (size_t i = 0; i < store->events_.size(); ++i) store->index(i);
+  store->reader_ = std::move(*file);
   if (!read_only && !scan->ends_with_newline) {
     // A full disk must not make the session unopenable: if the line feed
     // cannot be written now, the next append writes it in front of its line.
@@ -454,14 +590,17 @@ Result<std::vector<Event>> Store::AppendAll(std::vector<Event> events) {
 
   std::string lines;
   if (pending_newline_) lines.push_back('\n');
+  std::vector<size_t> starts;  // of each event's line in lines
   bool sync = false;
   for (size_t i = 0; i < events.size(); i++) {
     Event& event = events[i];
     event.Seq = static_cast<int64_t>(events_.size() + i) + 1;
     if (event.Time == SystemTime{}) event.Time = now();
+    starts.push_back(lines.size());
     lines += EncodeEventLine(event);
     sync = sync || event.Kind != kKindUsage;
   }
+  starts.push_back(lines.size());
 
   if (auto st = log_.Append(lines); !st) {
     undoAppend(st.error());
@@ -477,11 +616,12 @@ Result<std::vector<Event>> Store::AppendAll(std::vector<Event> events) {
       return Fail(err);
     }
   }
+  const int64_t base = log_size_;
   log_size_ += static_cast<int64_t>(lines.size());
   pending_newline_ = false;
-  for (const Event& event : events) {
-    events_.push_back(std::make_shared<const Event>(event));
-    index(events_.size() - 1);
+  for (size_t i = 0; i < events.size(); i++) {
+    const int64_t length = static_cast<int64_t>(starts[i + 1] - starts[i]) - 1;  // without the line feed
+    add(std::make_shared<const Event>(events[i]), base + static_cast<int64_t>(starts[i]), length, false);
   }
   wake();
   return events;
@@ -496,8 +636,16 @@ void Store::undoAppend(const Error& cause) {
   }
 }
 
+void Store::add(EventPtr event, int64_t offset, int64_t length, bool left) {
+  events_.push_back(Slot{.event = std::move(event), .offset = offset, .length = length});
+  index(events_.size() - 1);
+  // Opening finds the latest compaction before it reads the log, and only
+  // events before it come here left: the context is always whole in memory.
+  if (left) leaveInFile(events_.size() - 1, events_.size());
+}
+
 void Store::index(size_t i) {
-  const Event& e = *events_[i];
+  const Event& e = *events_[i].event;
   for (int64_t seq : e.Consumed) notes_.erase(seq);
   if (e.Kind == kKindNote) {
     notes_[e.Seq] = i;
@@ -508,8 +656,64 @@ void Store::index(size_t i) {
   } else if (e.Kind == kKindMessage) {
     max_turn_ = std::max(max_turn_, e.TurnNo);
   } else if (e.Kind == kKindCompaction) {
+    leaveInFile(context_start_, i);
     context_start_ = i;
   }
+}
+
+void Store::leaveInFile(size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    Slot& slot = events_[i];
+    if (!slot.event) continue;
+    if (const char* kind = leftInFileKind(slot.event->Kind)) {
+      slot.left_kind = kind;
+      slot.event.reset();
+    }
+  }
+}
+
+std::vector<EventPtr> Store::resolve(std::vector<Slot> slots, int64_t first_seq) const {
+  std::vector<EventPtr> out(slots.size());
+  std::optional<EventDecoder> decoder;
+  std::string piece;
+  for (size_t i = 0; i < slots.size();) {
+    if (slots[i].event) {
+      out[i] = std::move(slots[i].event);
+      ++i;
+      continue;
+    }
+    // The following events left in the file whose lines lie close enough
+    // are read in the same piece.
+    const int64_t start = slots[i].offset;
+    int64_t stop = start + slots[i].length;
+    size_t end = i + 1;
+    for (; end < slots.size() && !slots[end].event; ++end) {
+      const int64_t line_stop = slots[end].offset + slots[end].length;
+      if (slots[end].offset < stop || line_stop - start > kReadBackBytes) break;
+      stop = line_stop;
+    }
+    // The decoder reads a little past each line.
+    piece.resize(static_cast<size_t>(stop - start) + kDecodePadding);
+    Status read = reader_.ReadAt(start, piece.data(), static_cast<size_t>(stop - start));
+    if (!decoder) decoder.emplace();
+    for (; i < end; ++i) {
+      const int64_t seq = first_seq + static_cast<int64_t>(i);
+      if (!read) {
+        out[i] = unreadableEvent(seq, slots[i].left_kind, read.error());
+        continue;
+      }
+      auto line = std::string_view(piece).substr(static_cast<size_t>(slots[i].offset - start),
+                                                 static_cast<size_t>(slots[i].length));
+      auto event = decoder->DecodePadded(line);
+      if (!event) {
+        out[i] = unreadableEvent(seq, slots[i].left_kind, event.error());
+        continue;
+      }
+      event->Seq = seq;
+      out[i] = std::make_shared<const Event>(std::move(*event));
+    }
+  }
+  return out;
 }
 
 void Store::wake() {
@@ -520,14 +724,34 @@ void Store::wake() {
   wake_cv_.notify_all();
 }
 
-Result<EventPtr> Store::next(size_t& index, const Context& ctx) const {
+Result<EventPtr> Store::next(Sub& sub, const Context& ctx) const {
   for (;;) {
-    uint64_t gen;
+    if (!sub.ahead_.empty()) {
+      EventPtr e = std::move(sub.ahead_.front());
+      sub.ahead_.pop_front();
+      return e;
+    }
+    uint64_t gen = 0;
+    std::vector<Slot> left;  // a run of events left in the file, from index `first`
+    const size_t first = sub.next_;
     {
       std::lock_guard lock(mu_);
-      if (index < events_.size()) return events_[index++];
-      std::lock_guard wake_lock(wake_mu_);
-      gen = wake_gen_;
+      if (first < events_.size() && events_[first].event) return events_[sub.next_++].event;
+      if (first < events_.size()) {
+        size_t end = first;
+        while (end < events_.size() && !events_[end].event && end - first < kReadBackEvents) ++end;
+        left.assign(events_.begin() + static_cast<std::ptrdiff_t>(first),
+                    events_.begin() + static_cast<std::ptrdiff_t>(end));
+        sub.next_ = end;
+      } else {
+        std::lock_guard wake_lock(wake_mu_);
+        gen = wake_gen_;
+      }
+    }
+    if (!left.empty()) {
+      std::vector<EventPtr> read = resolve(std::move(left), static_cast<int64_t>(first) + 1);
+      sub.ahead_.assign(std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+      continue;
     }
     // Registered before wake_mu_ is taken: the callback runs at once when the
     // context is already done, and it takes wake_mu_ itself.
@@ -543,32 +767,59 @@ Result<EventPtr> Store::next(size_t& index, const Context& ctx) const {
   }
 }
 
-std::vector<Event> Store::Events() const {
-  std::lock_guard lock(mu_);
+namespace {
+
+std::vector<Event> copies(const std::vector<EventPtr>& events) {
   std::vector<Event> out;
-  out.reserve(events_.size());
-  for (const EventPtr& e : events_) out.push_back(*e);
+  out.reserve(events.size());
+  for (const EventPtr& e : events) out.push_back(*e);
   return out;
 }
+
+}  // namespace
+
+std::vector<Event> Store::Events() const { return copies(SharedSince(0)); }
 
 int64_t Store::Len() const {
   std::lock_guard lock(mu_);
   return static_cast<int64_t>(events_.size());
 }
 
-std::vector<Event> Store::Since(int64_t n) const {
-  std::lock_guard lock(mu_);
-  const size_t from = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(events_.size())));
-  std::vector<Event> out;
-  out.reserve(events_.size() - from);
-  for (size_t i = from; i < events_.size(); ++i) out.push_back(*events_[i]);
-  return out;
-}
+std::vector<Event> Store::Since(int64_t n) const { return copies(SharedSince(n)); }
 
 std::vector<EventPtr> Store::SharedSince(int64_t n) const {
-  std::lock_guard lock(mu_);
-  const size_t from = static_cast<size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(events_.size())));
-  return std::vector<EventPtr>(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+  std::vector<Slot> since;
+  size_t from = 0;
+  {
+    std::lock_guard lock(mu_);
+    from = clampedIndex(n, events_.size());
+    since.assign(events_.begin() + static_cast<std::ptrdiff_t>(from), events_.end());
+  }
+  return resolve(std::move(since), static_cast<int64_t>(from) + 1);
+}
+
+std::vector<EventPtr> Store::SharedKinds(std::initializer_list<std::string_view> kinds) const {
+  auto wanted = [&](std::string_view kind) { return std::find(kinds.begin(), kinds.end(), kind) != kinds.end(); };
+  // Runs of consecutive wanted events, each resolved with its first Seq.
+  std::vector<std::pair<int64_t, std::vector<Slot>>> runs;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < events_.size(); ++i) {
+      const Slot& slot = events_[i];
+      if (!wanted(slot.event ? std::string_view(slot.event->Kind) : std::string_view(slot.left_kind))) continue;
+      const int64_t seq = static_cast<int64_t>(i) + 1;
+      if (runs.empty() || runs.back().first + static_cast<int64_t>(runs.back().second.size()) != seq) {
+        runs.emplace_back(seq, std::vector<Slot>{});
+      }
+      runs.back().second.push_back(slot);
+    }
+  }
+  std::vector<EventPtr> out;
+  for (auto& [seq, run] : runs) {
+    std::vector<EventPtr> read = resolve(std::move(run), seq);
+    out.insert(out.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+  }
+  return out;
 }
 
 std::shared_ptr<const std::string> Store::EventJSON(const Event& event) const {
@@ -599,7 +850,7 @@ std::vector<EventPtr> Store::SharedContextEvents() const {
   std::lock_guard lock(mu_);
   std::vector<EventPtr> out;
   out.reserve(events_.size() - context_start_ + 3);
-  if (system_) out.push_back(events_[*system_]);
+  if (system_) out.push_back(events_[*system_].event);
   Event turn;
   turn.Kind = kKindMessage;
   turn.TurnNo = max_turn_;
@@ -610,7 +861,8 @@ std::vector<EventPtr> Store::SharedContextEvents() const {
     prune.Blobs.assign(pruned_.begin(), pruned_.end());
     out.push_back(std::make_shared<const Event>(std::move(prune)));
   }
-  out.insert(out.end(), events_.begin() + static_cast<std::ptrdiff_t>(context_start_), events_.end());
+  // Nothing from the latest compaction on is ever left in the file.
+  for (size_t i = context_start_; i < events_.size(); ++i) out.push_back(events_[i].event);
   return out;
 }
 
@@ -618,7 +870,7 @@ std::vector<Event> Store::PendingNotes() const {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
   out.reserve(notes_.size());
-  for (const auto& [seq, i] : notes_) out.push_back(*events_[i]);
+  for (const auto& [seq, i] : notes_) out.push_back(*events_[i].event);
   return out;
 }
 
@@ -679,7 +931,7 @@ Status ReadEvents(std::string_view dir, const std::function<void(const Event&)>&
     if (Is(file.error(), platform::kErrNotExist)) return Failf("session not found: {}", PathBase(dir));
     return Fail(file.error());
   }
-  auto scan = scanLog(*file, each);
+  auto scan = scanLog(*file, [&each](std::shared_ptr<Event> event, int64_t, int64_t, bool) { each(*event); });
   if (!scan) return Fail(scan.error());
   return Ok();
 }

@@ -2,9 +2,12 @@
 // (events.jsonl), its summary (meta.json) and its content-addressed
 // attachments (blobs/<first two hex digits>/<id>).
 //
-// An open Store keeps every event in memory, appends new ones durably,
-// maintains the indexes the engine needs to build the model's view, and
-// wakes subscribers when events arrive. One process writes a session at a
+// An open Store keeps the events the model's view and the engine need in
+// memory, appends new ones durably, maintains the indexes the engine needs
+// to build the view, and wakes subscribers when events arrive. Messages,
+// status and turn events before the latest "compaction" are needed only to
+// replay the log: the store keeps where their lines are and reads them back
+// when asked, so a long session costs memory for its current context only. One process writes a session at a
 // time (the holder of its Lock); a read-write store also holds a lock on the
 // descriptor it appends through, so a second writer is refused even when the
 // lock files were tampered with. Others open it read-only.
@@ -21,7 +24,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +40,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/append_file.h"
+#include "platform/sequential_file.h"
 #include "provider/provider.h"
 #include "session/event.h"
 #include "session/meta.h"
@@ -48,14 +54,15 @@ class Store;
 class Sub {
  public:
   // The next event, waiting for one to be appended when all are delivered;
-  // the context's error when it ends first. The event is the store's own.
+  // the context's error when it ends first.
   [[nodiscard]] Result<EventPtr> Next(const Context& ctx);
 
  private:
   friend class Store;
   Sub(const Store* store, size_t next) : store_(store), next_(next) {}
   const Store* store_;
-  size_t next_;  // index of the next event to deliver
+  size_t next_;                  // index of the next event to deliver
+  std::deque<EventPtr> ahead_;   // read back from the log before next_, in order
 };
 
 enum class OpenMode {
@@ -113,12 +120,20 @@ class Store final : public provider::BlobLoader {
   // later one without those before it.
   [[nodiscard]] Result<std::vector<Event>> AppendAll(std::vector<Event> events);
 
+  // Events the store left in the log are read back for these: the cost of
+  // reading and decoding their lines, paid by the caller without holding up
+  // appends. An event that can no longer be read back (the file changed
+  // under the store) comes back with its Seq and kind only, and the reason
+  // in Detail.
   std::vector<Event> Events() const;
   int64_t Len() const;
   // The events whose Seq is greater than n (a negative n counts as 0).
   std::vector<Event> Since(int64_t n) const;
-  // The same, as the store's own events: no event is copied.
+  // The same without copies: events in memory are the store's own.
   std::vector<EventPtr> SharedSince(int64_t n) const;
+  // The events of the given kinds, in order. Kinds other than "message",
+  // "status" and "turn" are always in memory: asking for those reads nothing.
+  std::vector<EventPtr> SharedKinds(std::initializer_list<std::string_view> kinds) const;
   // The compact JSON of an appended event. Callers that hold it at the same
   // time share one encoding; once none holds it, it is gone (the next call
   // encodes again), so nothing stays cached for nobody.
@@ -155,8 +170,23 @@ class Store final : public provider::BlobLoader {
   friend class Sub;
   Store(std::string dir, bool read_only);
 
-  Result<EventPtr> next(size_t& index, const Context& ctx) const;
+  // An event of the log: in memory, or left in the file and read back when
+  // asked for.
+  struct Slot {
+    EventPtr event;                    // null while only in the file
+    const char* left_kind = nullptr;   // the kind of an event left in the file
+    int64_t offset = 0;                // of its line in the log
+    int64_t length = 0;                // of its line, without the line feed
+  };
+
+  Result<EventPtr> next(Sub& sub, const Context& ctx) const;
+  // Adds an appended or opened event; `left` leaves it in the file at once.
+  void add(EventPtr event, int64_t offset, int64_t length, bool left);  // REQUIRES: mu_ held
   void index(size_t i);                 // REQUIRES: mu_ held
+  void leaveInFile(size_t from, size_t to);  // REQUIRES: mu_ held
+  // The events of consecutive slots, numbered from first_seq, reading back
+  // those left in the file. REQUIRES: mu_ not held (reading takes time).
+  std::vector<EventPtr> resolve(std::vector<Slot> slots, int64_t first_seq) const;
   Status writeMeta();                   // REQUIRES: mu_ held (or no other user yet)
   Status loadMeta(const session::Meta& known);  // REQUIRES: no other user yet
   void undoAppend(const Error& cause);  // REQUIRES: mu_ held
@@ -167,6 +197,9 @@ class Store final : public provider::BlobLoader {
   // Constant after construction.
   const std::string dir_;
   const bool read_only_;
+  // The log opened for reading events back by offset; set before the store
+  // is shared, then constant.
+  platform::SequentialFile reader_;
 
   mutable std::mutex mu_;
   platform::AppendFile log_;        // guarded by mu_; closed once the store is
@@ -174,7 +207,7 @@ class Store final : public provider::BlobLoader {
   std::optional<Error> broken_;     // guarded by mu_: why appends are refused
   int64_t log_size_ = 0;            // guarded by mu_: bytes of accepted lines
   bool pending_newline_ = false;    // guarded by mu_: the last line lacks its line feed
-  std::vector<EventPtr> events_;    // guarded by mu_
+  std::vector<Slot> events_;        // guarded by mu_
   session::Meta meta_;              // guarded by mu_
   size_t context_start_ = 0;        // guarded by mu_: index of the latest "compaction"
   std::optional<size_t> system_;    // guarded by mu_: index of the latest "system"

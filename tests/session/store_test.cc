@@ -310,6 +310,50 @@ TEST_F(StoreTest, CorruptLineIsAnErrorNamingItsOffsetAndChangesNothing) {
   }
 }
 
+// Opening decodes the events from the latest compaction on whole; of the
+// messages before it only what the indexes need, checking the line as JSON:
+// a broken message record there shows when it is read back.
+TEST_F(StoreTest, OpeningChecksTheContextWholeAndEarlierMessagesWhenReadBack) {
+  const std::string broken = R"({"seq":1,"kind":"message","turn_no":1,"message":{"parts":"x"}})" "\n";
+  const std::string note_with_message =
+      R"({"seq":2,"kind":"note","text":"n","message":{"role":"user","parts":[{"type":"text","text":"kept"}]}})" "\n";
+  const std::string compaction = R"({"seq":3,"kind":"compaction","compaction":{"summary":"s"}})" "\n";
+  const std::string now = R"({"seq":4,"kind":"message","turn_no":2,"message":{"role":"user","parts":[{"type":"text","text":"now"}]}})" "\n";
+
+  auto opened = Store::Open(withLog(broken + note_with_message + compaction + now), OpenMode::kReadOnly);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<Event> events = (*opened)->Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_FALSE(events[0].Message);
+  EXPECT_TRUE(events[0].Detail.starts_with("cannot read this event back from the log: ")) << events[0].Detail;
+  ASSERT_TRUE(events[1].Message);
+  EXPECT_EQ(events[1].Message->Text(), "kept");
+  std::vector<Event> context = (*opened)->ContextEvents();
+  ASSERT_EQ(context.size(), 3u);
+  EXPECT_EQ(context[0].TurnNo, 2);
+  EXPECT_EQ(context[2].Message->Text(), "now");
+  opened->reset();
+  fs::remove_all(dirOf("s1"));
+
+  auto refused = Store::Open(withLog(compaction + broken), OpenMode::kReadOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(eventsOf("s1").string() + ": corrupt event at byte " +
+                                                    std::to_string(compaction.size()) + ": "))
+      << refused.error().Message();
+  fs::remove_all(dirOf("s1"));
+
+  // A compaction written otherwise than kestro writes it still starts the context.
+  const std::string old = R"({"seq":1,"kind":"message","turn_no":1,"message":{"role":"user","parts":[{"type":"text","text":"old"}]}})" "\n";
+  const std::string spaced = R"({"seq":2, "kind": "compaction", "compaction": {"summary": "s"}})" "\n";
+  auto hand_written = Store::Open(withLog(old + spaced + now), OpenMode::kReadOnly);
+  ASSERT_TRUE(hand_written) << hand_written.error().Message();
+  context = (*hand_written)->ContextEvents();
+  ASSERT_EQ(context.size(), 3u);
+  EXPECT_EQ(context[1].Kind, kKindCompaction);
+  EXPECT_EQ(context[2].Message->Text(), "now");
+  EXPECT_EQ((*hand_written)->Events()[0].Message->Text(), "old");
+}
+
 // Reading the log one event at a time gives what a read-only open holds,
 // or its error, and changes nothing.
 TEST_F(StoreTest, ReadEventsGivesWhatAReadOnlyOpenHolds) {
@@ -441,6 +485,97 @@ TEST_F(StoreTest, ContextEventsStartAtTheLatestCompaction) {
   auto reopened = Store::Open(dirOf("s1"));
   ASSERT_TRUE(reopened);
   check((*reopened)->ContextEvents());
+}
+
+// Messages, status and turn events before the latest compaction are read
+// back from the log when asked for; everything must look as if the store
+// had kept them: in a store that appended them and in one that opened the
+// log, through every way of reading events.
+TEST_F(StoreTest, EventsBeforeTheLatestCompactionReadBackAsWritten) {
+  auto store = create();
+  std::vector<std::string> lines;  // what each event encodes to, by Seq - 1
+  auto append = [&](Event e) {
+    auto stored = store->Append(std::move(e));
+    ASSERT_TRUE(stored) << stored.error().Message();
+    lines.push_back(EncodeEventLine(*stored));
+  };
+  auto compaction = [] {
+    Event e = ofKind(kKindCompaction);
+    e.Compaction = std::make_shared<const Compaction>(Compaction{.Summary = "so far"});
+    return e;
+  };
+  for (int round = 0; round < 3; ++round) {
+    append(ofKind(kKindSystem));
+    append(note("n" + std::to_string(round)));
+    Event usage = ofKind(kKindUsage);
+    usage.Usage = llm::Usage{.PromptTokens = round + 1};
+    append(usage);
+    // The first two notes are consumed by the prompt after them.
+    std::vector<int64_t> consumed;
+    if (round < 2) consumed.push_back(static_cast<int64_t>(lines.size()) - 1);
+    append(message(llm::kRoleUser, "short", round + 1, consumed));
+    // Longer than a piece read back at once.
+    append(message(llm::kRoleAssistant, std::string((1 << 20) + 100 * round, 'x'), round + 1));
+    append(ofKind(kKindStatus));
+    append(ofKind(kKindTurn));
+    append(compaction());
+  }
+  append(message(llm::kRoleUser, "after", 4));
+
+  auto encoded = [](const std::vector<EventPtr>& events) {
+    std::vector<std::string> out;
+    for (const EventPtr& e : events) out.push_back(EncodeEventLine(*e));
+    return out;
+  };
+  auto from = [&](size_t i) { return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()); };
+  auto check = [&](Store& s) {
+    EXPECT_EQ(encoded(s.SharedSince(0)), lines);
+    for (size_t n : {1u, 4u, 5u, 12u, 24u}) EXPECT_EQ(encoded(s.SharedSince(static_cast<int64_t>(n))), from(n)) << n;
+    std::vector<EventPtr> delivered;
+    Sub sub = s.Subscribe(2);
+    while (delivered.size() < lines.size() - 2) {
+      auto next = sub.Next(Context::Background());
+      ASSERT_TRUE(next) << next.error().Message();
+      delivered.push_back(*next);
+    }
+    EXPECT_EQ(encoded(delivered), from(2));
+    std::vector<EventPtr> kinds = s.SharedKinds({kKindUsage, kKindMessage});
+    ASSERT_EQ(kinds.size(), 10u);
+    EXPECT_EQ(kinds[0]->Seq, 3);
+    EXPECT_EQ(kinds[1]->Seq, 4);
+    EXPECT_EQ(kinds[9]->Seq, 25);
+    EXPECT_EQ(kinds[1]->Message->Text(), "short");
+    // A message before the compaction is a new reading each time; the
+    // prompts and notes stay in memory.
+    EXPECT_NE(s.SharedSince(0)[3].get(), s.SharedSince(0)[3].get());
+    EXPECT_EQ(s.SharedSince(0)[1].get(), s.SharedSince(0)[1].get());
+    ASSERT_EQ(s.PendingNotes().size(), 1u);
+    EXPECT_EQ(s.PendingNotes()[0].Text, "n2");
+  };
+  check(*store);
+  store.reset();
+  for (OpenMode mode : {OpenMode::kReadWrite, OpenMode::kReadOnly}) {
+    auto reopened = Store::Open(dirOf("s1"), mode);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    check(**reopened);
+  }
+
+  // A log changed under an open store: the event that no longer reads back
+  // keeps its place and says why.
+  auto reopened = Store::Open(dirOf("s1"));
+  ASSERT_TRUE(reopened);
+  {
+    std::fstream f(eventsOf("s1"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(lines[0].size() + lines[1].size() + lines[2].size()));
+    f << "garbage";
+  }
+  std::vector<Event> events = (*reopened)->Events();
+  ASSERT_EQ(events.size(), lines.size());
+  EXPECT_EQ(events[3].Seq, 4);
+  EXPECT_EQ(events[3].Kind, kKindMessage);
+  EXPECT_FALSE(events[3].Message);
+  EXPECT_TRUE(events[3].Detail.starts_with("cannot read this event back from the log: ")) << events[3].Detail;
+  EXPECT_EQ(EncodeEventLine(events[4]), lines[4]);
 }
 
 TEST_F(StoreTest, ContextEventsOfAnEmptySession) {
@@ -878,10 +1013,13 @@ TEST_F(StoreTest, NextEndsWithTheContextAndResumes) {
 
 TEST_F(StoreTest, LogDescriptorIsCloseOnExec) {
   auto store = create();
+  // The one it appends through and the one it reads events back through.
   auto fds = descriptorsUnder(dirOf("s1"));
-  ASSERT_EQ(fds.size(), 1u);
-  EXPECT_TRUE(fds[0].first.ends_with("events.jsonl"));
-  EXPECT_TRUE(fds[0].second);
+  ASSERT_EQ(fds.size(), 2u);
+  for (const auto& [path, cloexec] : fds) {
+    EXPECT_TRUE(path.ends_with("events.jsonl")) << path;
+    EXPECT_TRUE(cloexec) << path;
+  }
   store.reset();
   EXPECT_TRUE(descriptorsUnder(dirOf("s1")).empty());
 }
