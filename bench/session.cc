@@ -198,6 +198,22 @@ void BM_OpenLargeSession(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLargeSession)->ArgName("compactions")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Every event of the opened long session, as a viewer replaying the whole
+// log gets them (most read back from the file), with the JSON each is sent as.
+void BM_ReplayLargeSession(benchmark::State& state) {
+  auto store = Store::Open(bigSession(), OpenMode::kReadOnly);
+  if (!store) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    for (const auto& e : (*store)->SharedSince(0)) bytes += (*store)->EventJSON(*e)->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ReplayLargeSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The floor: reading the same file in 1 MB pieces and doing nothing else.
 void BM_ReadFileFloor(benchmark::State& state) {
   const std::string path = bigSession() + "/events.jsonl";

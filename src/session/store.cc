@@ -674,16 +674,15 @@ void Store::leaveInFile(size_t from, size_t to) {
 
 std::vector<EventPtr> Store::resolve(std::vector<Slot> slots, int64_t first_seq) const {
   std::vector<EventPtr> out(slots.size());
-  std::optional<EventDecoder> decoder;
-  std::string piece;
+  // Runs [begin, end) of events left in the file whose lines lie close
+  // enough to be read as one piece.
+  std::vector<std::pair<size_t, size_t>> pieces;
   for (size_t i = 0; i < slots.size();) {
     if (slots[i].event) {
       out[i] = std::move(slots[i].event);
       ++i;
       continue;
     }
-    // The following events left in the file whose lines lie close enough
-    // are read in the same piece.
     const int64_t start = slots[i].offset;
     int64_t stop = start + slots[i].length;
     size_t end = i + 1;
@@ -692,11 +691,17 @@ std::vector<EventPtr> Store::resolve(std::vector<Slot> slots, int64_t first_seq)
       if (slots[end].offset < stop || line_stop - start > kReadBackBytes) break;
       stop = line_stop;
     }
+    pieces.emplace_back(i, end);
+    i = end;
+  }
+  auto readPiece = [&](std::pair<size_t, size_t> run, EventDecoder& decoder, std::string& piece) {
+    const auto [begin, end] = run;
+    const int64_t start = slots[begin].offset;
+    const int64_t stop = slots[end - 1].offset + slots[end - 1].length;
     // The decoder reads a little past each line.
     piece.resize(static_cast<size_t>(stop - start) + kDecodePadding);
     Status read = reader_.ReadAt(start, piece.data(), static_cast<size_t>(stop - start));
-    if (!decoder) decoder.emplace();
-    for (; i < end; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const int64_t seq = first_seq + static_cast<int64_t>(i);
       if (!read) {
         out[i] = unreadableEvent(seq, slots[i].left_kind, read.error());
@@ -704,7 +709,7 @@ std::vector<EventPtr> Store::resolve(std::vector<Slot> slots, int64_t first_seq)
       }
       auto line = std::string_view(piece).substr(static_cast<size_t>(slots[i].offset - start),
                                                  static_cast<size_t>(slots[i].length));
-      auto event = decoder->DecodePadded(line);
+      auto event = decoder.DecodePadded(line);
       if (!event) {
         out[i] = unreadableEvent(seq, slots[i].left_kind, event.error());
         continue;
@@ -712,7 +717,19 @@ std::vector<EventPtr> Store::resolve(std::vector<Slot> slots, int64_t first_seq)
       event->Seq = seq;
       out[i] = std::make_shared<const Event>(std::move(*event));
     }
-  }
+  };
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    EventDecoder decoder;
+    std::string piece;
+    for (size_t p; (p = next.fetch_add(1)) < pieces.size();) readPiece(pieces[p], decoder, piece);
+  };
+  // A viewer replaying a long log has most of it read back: two threads
+  // share the decoding.
+  std::jthread other;
+  if (pieces.size() > 1) other = std::jthread(work);
+  if (!pieces.empty()) work();
+  if (other.joinable()) other.join();
   return out;
 }
 
