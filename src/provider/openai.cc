@@ -62,11 +62,9 @@ class BodyWriter {
       system.push_back(
           json::CompactSorted(Value::Object({{"role", str("system")}, {"content", str(request_.System)}})));
     }
-    auto pieces = cache.Encode(
-        request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(values(m)); },
+    return cache.EncodeList(
+        system, request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(values(m)); },
         request_.StampsToSend());
-    if (!pieces) return Fail(pieces.error());
-    return encodedList(system, *pieces);
   }
 
   std::vector<Value> values(const llm::Message& m) {

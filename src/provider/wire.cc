@@ -171,6 +171,22 @@ bool hasMedia(const llm::Message& m) {
   });
 }
 
+MessageCache::Pieces MessageCache::reuse(size_t i, const llm::Message& m, uint64_t stamp) {
+  if (i >= entries_.size() || !entries_[i].pieces) return nullptr;
+  Entry& kept = entries_[i];
+  if (stamp != 0 && kept.stamp == stamp) return kept.pieces;
+  if (!(kept.message == m)) return nullptr;
+  kept.stamp = stamp;
+  return kept.pieces;
+}
+
+void MessageCache::keep(size_t i, const llm::Message& m, uint64_t stamp, const Pieces& pieces) {
+  if (i >= entries_.size()) entries_.resize(i + 1);
+  entries_[i] = hasMedia(m) ? Entry{} : Entry{.message = m, .pieces = pieces, .stamp = stamp};
+  // The joined text no longer holds what this entry held.
+  joined_count_ = std::min(joined_count_, i);
+}
+
 Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector<llm::Message>& messages,
                                                                const Encoder& encode, std::span<const uint64_t> stamps) {
   if (stamps.size() != messages.size()) stamps = {};
@@ -178,32 +194,96 @@ Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector
   std::vector<Pieces> out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); i++) {
-    const llm::Message& m = messages[i];
     const uint64_t stamp = stamps.empty() ? 0 : stamps[i];
-    if (i < entries_.size() && entries_[i].pieces) {
-      Entry& kept = entries_[i];
-      if (stamp != 0 && kept.stamp == stamp) {
-        out.push_back(kept.pieces);
-        continue;
-      }
-      if (kept.message == m) {
-        kept.stamp = stamp;
-        out.push_back(kept.pieces);
-        continue;
-      }
+    Pieces pieces = reuse(i, messages[i], stamp);
+    if (!pieces) {
+      auto encoded = encode(messages[i]);
+      if (!encoded) return Fail(encoded.error());
+      pieces = std::make_shared<const std::vector<std::string>>(std::move(*encoded));
+      keep(i, messages[i], stamp, pieces);
     }
-    auto encoded = encode(m);
-    if (!encoded) return Fail(encoded.error());
-    auto pieces = std::make_shared<const std::vector<std::string>>(std::move(*encoded));
-    out.push_back(pieces);
-    if (i >= entries_.size()) entries_.resize(i + 1);
-    if (hasMedia(m)) {
-      entries_[i] = Entry{};
+    out.push_back(std::move(pieces));
+  }
+  entries_.resize(messages.size());
+  joined_count_ = std::min(joined_count_, messages.size());
+  return out;
+}
+
+std::string& MessageCache::writableJoined(size_t bytes) {
+  if (joined_ && joined_.use_count() == 1) {
+    // As with a view: holders only ever let go, so one stays one; the fence
+    // orders their reads before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    joined_->resize(std::min(bytes, joined_->size()));
+  } else {
+    joined_ = std::make_shared<std::string>(joined_ ? std::string_view(*joined_).substr(0, bytes) : std::string_view());
+  }
+  return *joined_;
+}
+
+Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
+                                             const std::vector<llm::Message>& messages, const Encoder& encode,
+                                             std::span<const uint64_t> stamps) {
+  if (stamps.size() != messages.size()) stamps = {};
+  auto stampOf = [&](size_t i) { return stamps.empty() ? uint64_t{0} : stamps[i]; };
+  std::lock_guard lock(mu_);
+  // The leading messages that the joined text holds and that are still the
+  // same.
+  size_t same = 0;
+  while (same < messages.size() && same < joined_count_ && reuse(same, messages[same], stampOf(same))) same++;
+  joined_count_ = same;
+  std::string& joined = writableJoined(same == 0 ? 0 : entries_[same - 1].joined_end);
+
+  // The others, from the cache or encoded; joined on for as long as they
+  // follow the joined ones without a gap.
+  std::vector<Pieces> rest;
+  for (size_t i = same; i < messages.size(); i++) {
+    const llm::Message& m = messages[i];
+    const uint64_t stamp = stampOf(i);
+    Pieces pieces = reuse(i, m, stamp);
+    if (!pieces) {
+      auto encoded = encode(m);
+      if (!encoded) return Fail(encoded.error());
+      pieces = std::make_shared<const std::vector<std::string>>(std::move(*encoded));
+      keep(i, m, stamp, pieces);
+    }
+    if (joined_count_ == i && entries_[i].pieces) {
+      for (const std::string& piece : *pieces) {
+        if (!joined.empty()) joined += ',';
+        joined += piece;
+      }
+      entries_[i].joined_end = joined.size();
+      joined_count_ = i + 1;
     } else {
-      entries_[i] = Entry{m, std::move(pieces), stamp};
+      rest.push_back(std::move(pieces));
     }
   }
   entries_.resize(messages.size());
+
+  EncodedText out;
+  out.Add("[");
+  bool empty = true;
+  auto comma = [&] {
+    if (!empty) out.Add(",");
+    empty = false;
+  };
+  for (const std::string& piece : first) {
+    comma();
+    out.AddOwned(piece);
+  }
+  if (!joined.empty()) {
+    comma();
+    out.Add(joined);
+    out.Keep(joined_);
+  }
+  for (Pieces& pieces : rest) {
+    for (const std::string& piece : *pieces) {
+      comma();
+      out.Add(piece);
+    }
+    out.Keep(std::move(pieces));
+  }
+  out.Add("]");
   return out;
 }
 
@@ -219,29 +299,6 @@ void EncodedText::AddOwned(std::string text) {
 
 void EncodedText::AppendTo(std::string& out) const {
   for (std::string_view part : parts_) out.append(part);
-}
-
-EncodedText encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages) {
-  EncodedText out;
-  out.Add("[");
-  bool empty = true;
-  auto comma = [&] {
-    if (!empty) out.Add(",");
-    empty = false;
-  };
-  for (const std::string& piece : first) {
-    comma();
-    out.AddOwned(piece);
-  }
-  for (const auto& pieces : messages) {
-    for (const std::string& piece : *pieces) {
-      comma();
-      out.Add(piece);
-    }
-    out.Keep(pieces);
-  }
-  out.Add("]");
-  return out;
 }
 
 const json::Value* jsonAt(const json::Value* v, std::initializer_list<std::string_view> path) {

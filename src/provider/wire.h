@@ -87,6 +87,27 @@ class NativeCopy {
   std::vector<llm::NativeRef> refs_;
 };
 
+// JSON text made of pieces written one after another into a request body:
+// the encoded messages stay where the cache keeps them and are copied once,
+// into the body itself.
+class EncodedText {
+ public:
+  // text must outlive this object (a literal, or a text kept by Keep).
+  void Add(std::string_view text);
+  // Adds text, held here.
+  void AddOwned(std::string text);
+  // Keeps what added texts point into alive (pieces, a joined text).
+  void Keep(std::shared_ptr<const void> holder) { kept_.push_back(std::move(holder)); }
+  size_t size() const { return size_; }
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::vector<std::string_view> parts_;
+  std::vector<std::shared_ptr<const void>> kept_;
+  std::deque<std::string> owned_;  // a deque: adding never moves the texts parts_ point into
+  size_t size_ = 0;
+};
+
 // The encoded JSON of the messages of the last request an adapter built,
 // kept so that the next request of the same conversation encodes only the
 // messages it adds. A message's pieces (the compact sorted JSON of each
@@ -111,40 +132,38 @@ class MessageCache {
   [[nodiscard]] Result<std::vector<Pieces>> Encode(const std::vector<llm::Message>& messages, const Encoder& encode,
                                                    std::span<const uint64_t> stamps = {});
 
+  // The JSON list of first (copied) and then the pieces of each message,
+  // all separated by commas: the list Encode's pieces make. The pieces of
+  // the leading messages are also kept joined into one text, up to the
+  // first message with attachments, so that a request that repeats the
+  // messages of the last one and adds some copies one text and joins on
+  // the pieces it adds, instead of handling every message it holds.
+  [[nodiscard]] Result<EncodedText> EncodeList(std::span<const std::string> first,
+                                               const std::vector<llm::Message>& messages, const Encoder& encode,
+                                               std::span<const uint64_t> stamps = {});
+
  private:
   struct Entry {
     llm::Message message;
     Pieces pieces;
     uint64_t stamp = 0;  // the stamp message was last sent with; 0 for none
+    size_t joined_end = 0;  // bytes of joined_ up to the end of this message's pieces
   };
+  // The kept pieces of entry i when they are those of m, else null. REQUIRES: mu_ held.
+  Pieces reuse(size_t i, const llm::Message& m, uint64_t stamp);
+  // Replaces entry i with m and the pieces encoded for it. REQUIRES: mu_ held.
+  void keep(size_t i, const llm::Message& m, uint64_t stamp, const Pieces& pieces);
+  // joined_ cut to its first `bytes`, copied first if a list still holds
+  // it. REQUIRES: mu_ held.
+  std::string& writableJoined(size_t bytes);
+
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_: the last request's messages, by place
+  // guarded by mu_: the pieces of the first joined_count_ entries joined by
+  // commas; lists hand it out shared, and it never changes while they do.
+  std::shared_ptr<std::string> joined_;
+  size_t joined_count_ = 0;  // guarded by mu_
 };
-
-// JSON text made of pieces written one after another into a request body:
-// the encoded messages stay where the cache keeps them and are copied once,
-// into the body itself.
-class EncodedText {
- public:
-  // text must outlive this object (a literal, or a piece kept by Keep).
-  void Add(std::string_view text);
-  // Adds text, held here.
-  void AddOwned(std::string text);
-  // Keeps pieces alive for the texts added from them.
-  void Keep(MessageCache::Pieces pieces) { kept_.push_back(std::move(pieces)); }
-  size_t size() const { return size_; }
-  void AppendTo(std::string& out) const;
-
- private:
-  std::vector<std::string_view> parts_;
-  std::vector<MessageCache::Pieces> kept_;
-  std::deque<std::string> owned_;  // a deque: adding never moves the texts parts_ point into
-  size_t size_ = 0;
-};
-
-// The JSON list of the pieces in order: first (copied), then those of each
-// message.
-EncodedText encodedList(std::span<const std::string> first, std::span<const MessageCache::Pieces> messages);
 
 // Builds one request body in which attachments are not copied through the
 // JSON tree: the tree holds a short token for each, and the attachment's

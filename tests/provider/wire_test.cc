@@ -126,16 +126,10 @@ TEST(MessageCacheTest, BodiesMatchThoseBuiltFromScratch) {
 // without being compared (a message changed under the same stamp shows
 // it); one with a new stamp is compared and encoded only when it changed,
 // and its stamp kept; stamps that do not match the messages in number are
-// ignored.
+// ignored. The same for the pieces one by one and for the joined list.
 TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
   using adaptertest::Msg;
   using adaptertest::Text;
-  MessageCache cache;
-  int encoded = 0;
-  auto encode = [&](const llm::Message& m) -> Result<std::vector<std::string>> {
-    encoded++;
-    return std::vector<std::string>{m.Text()};
-  };
   struct Step {
     std::string name;
     std::vector<std::string> texts;
@@ -153,18 +147,82 @@ TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
       {"no stamps", {"x", "B", "c"}, {}, {"x", "B", "c"}, 1},
       {"too few stamps", {"x", "B", "z"}, {4, 5}, {"x", "B", "z"}, 1},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    std::vector<llm::Message> messages;
-    for (const std::string& text : step.texts) messages.push_back(Msg(llm::kRoleUser, {Text(text)}));
-    encoded = 0;
-    auto pieces = cache.Encode(messages, encode, step.stamps);
-    ASSERT_TRUE(pieces.has_value());
-    std::vector<std::string> got;
-    for (const auto& p : *pieces) got.push_back(p->at(0));
-    EXPECT_EQ(got, step.want);
-    EXPECT_EQ(encoded, step.encodes);
+  for (const bool as_list : {false, true}) {
+    SCOPED_TRACE(as_list ? "list" : "pieces");
+    MessageCache cache;
+    int encoded = 0;
+    auto encode = [&](const llm::Message& m) -> Result<std::vector<std::string>> {
+      encoded++;
+      return std::vector<std::string>{m.Text()};
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      std::vector<llm::Message> messages;
+      for (const std::string& text : step.texts) messages.push_back(Msg(llm::kRoleUser, {Text(text)}));
+      encoded = 0;
+      std::vector<std::string> got;
+      if (as_list) {
+        auto list = cache.EncodeList({}, messages, encode, step.stamps);
+        ASSERT_TRUE(list.has_value());
+        std::string text;
+        list->AppendTo(text);
+        std::string want = "[";
+        for (const std::string& piece : step.want) want += (want.size() > 1 ? "," : "") + piece;
+        EXPECT_EQ(text, want + "]");
+      } else {
+        auto pieces = cache.Encode(messages, encode, step.stamps);
+        ASSERT_TRUE(pieces.has_value());
+        for (const auto& p : *pieces) got.push_back(p->at(0));
+        EXPECT_EQ(got, step.want);
+      }
+      EXPECT_EQ(encoded, step.encodes);
+    }
   }
+}
+
+// A list still held when the next one cuts the messages the cache keeps
+// joined, or joins more on, reads as it did when it was made; messages
+// after an attachment, which are never joined, come in their place.
+TEST(MessageCacheTest, ListsHeldKeepTheirTextWhileTheNextOnesChangeIt) {
+  using adaptertest::Msg;
+  using adaptertest::Text;
+  MessageCache cache;
+  auto encode = [](const llm::Message& m) -> Result<std::vector<std::string>> {
+    std::vector<std::string> pieces;
+    for (const llm::Part& part : m.Parts) pieces.push_back(part.Type == llm::kPartMedia ? "img" : part.Text);
+    return pieces;
+  };
+  auto text = [](const EncodedText& list) {
+    std::string out;
+    list.AppendTo(out);
+    return out;
+  };
+  const std::vector<std::string> system = {"sys"};
+  std::vector<llm::Message> messages = {Msg(llm::kRoleUser, {Text("a")}), Msg(llm::kRoleAssistant, {}),
+                                        Msg(llm::kRoleUser, {Text("b"), Text("c")})};
+  auto first = cache.EncodeList(system, messages, encode);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(text(*first), "[sys,a,b,c]");
+
+  messages.push_back(Msg(llm::kRoleUser, {Text("d")}));
+  auto longer = cache.EncodeList(system, messages, encode);
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_EQ(text(*longer), "[sys,a,b,c,d]");
+  EXPECT_EQ(text(*first), "[sys,a,b,c]");
+
+  messages[0] = Msg(llm::kRoleUser, {Text("A")});
+  const llm::Media image = adaptertest::Media("image", "image/png", "b1", 70, "p.png");
+  messages.insert(messages.begin() + 2, Msg(llm::kRoleUser, {adaptertest::MediaPart(image)}));
+  auto changed = cache.EncodeList({}, messages, encode);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(text(*changed), "[A,img,b,c,d]");
+  EXPECT_EQ(text(*longer), "[sys,a,b,c,d]");
+  EXPECT_EQ(text(*first), "[sys,a,b,c]");
+
+  messages.erase(messages.begin() + 2);
+  auto again = cache.EncodeList(system, messages, encode);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(text(*again), "[sys,A,b,c,d]");
 }
 
 // A body written into the memory of a longer one handed back holds exactly
