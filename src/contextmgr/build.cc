@@ -320,20 +320,60 @@ int64_t EstimateMediaTokens(const llm::Media& media) {
   return 0;
 }
 
-int64_t EstimateTokens(std::string_view system, const std::vector<llm::Message>& messages,
-                       const std::vector<llm::ToolSpec>& tools) {
+namespace {
+
+int64_t fixedChars(std::string_view system, const std::vector<llm::ToolSpec>& tools) {
   auto chars = static_cast<int64_t>(system.size());
-  int64_t media = 0;
   for (const llm::ToolSpec& tool : tools) {
     chars += length(tool.Name) + length(tool.Description) + length(tool.Schema);
   }
-  for (const llm::Message& message : messages) {
-    for (const llm::Part& part : message.Parts) {
-      chars += inputChars(part);
-      media += mediaTokens(part);
-    }
+  return chars;
+}
+
+void countMessage(const llm::Message& message, int64_t& chars, int64_t& media) {
+  for (const llm::Part& part : message.Parts) {
+    chars += inputChars(part);
+    media += mediaTokens(part);
   }
+}
+
+}  // namespace
+
+int64_t EstimateTokens(std::string_view system, const std::vector<llm::Message>& messages,
+                       const std::vector<llm::ToolSpec>& tools) {
+  int64_t chars = fixedChars(system, tools);
+  int64_t media = 0;
+  for (const llm::Message& message : messages) countMessage(message, chars, media);
   return media + chars / 4;
+}
+
+int64_t TokenTally::Estimate(std::string_view system, const std::vector<llm::Message>& messages,
+                             std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools) {
+  if (stamps.size() != messages.size()) stamps = {};
+  std::lock_guard lock(mu_);
+  size_t same = 0;
+  while (same < messages.size() && same < sums_.size() && !stamps.empty() && stamps[same] != 0 &&
+         sums_[same].stamp == stamps[same]) {
+    same++;
+  }
+  sums_.resize(same);
+  Sums total = same == 0 ? Sums{} : sums_.back();
+  for (size_t i = same; i < messages.size(); i++) {
+    countMessage(messages[i], total.chars, total.media);
+    total.stamp = stamps.empty() ? 0 : stamps[i];
+    sums_.push_back(total);
+  }
+  return total.media + (fixedChars(system, tools) + total.chars) / 4;
+}
+
+llm::Usage TokenTally::Usage(std::string_view system, const std::vector<llm::Message>& messages,
+                             std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools,
+                             const llm::Message& reply) {
+  llm::Usage usage{.PromptTokens = Estimate(system, messages, stamps, tools),
+                   .CompletionTokens = EstimateOutputTokens(reply.Parts),
+                   .Estimated = true};
+  usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;
+  return usage;
 }
 
 int64_t EstimateOutputTokens(const std::vector<llm::Part>& parts) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -121,6 +122,31 @@ class ViewCache {
   size_t attached_ = 0;                      // guarded by mu_: attachments of raw_ view_ has looked at
   std::vector<llm::ToolCall> pending_;       // guarded by mu_: calls those messages left unanswered
   bool answered_at_end_ = false;             // guarded by mu_: view_ ends with interrupted results for pending_
+};
+
+// EstimateTokens kept up to date between calls for a view whose messages
+// carry stamps: the sums over the messages seen before under the same
+// stamps are taken as they were, so a call pays for the messages it adds.
+// Without stamps every message is counted. Thread-safe.
+class TokenTally {
+ public:
+  // The same as EstimateTokens(system, messages, tools); stamps as in
+  // Context::Stamps, one per message or none.
+  int64_t Estimate(std::string_view system, const std::vector<llm::Message>& messages,
+                   std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools);
+  // The same as EstimateUsage(system, messages, tools, reply).
+  llm::Usage Usage(std::string_view system, const std::vector<llm::Message>& messages,
+                   std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools,
+                   const llm::Message& reply);
+
+ private:
+  struct Sums {
+    uint64_t stamp = 0;  // of the message the sums end with; 0 for none
+    int64_t chars = 0;   // of the messages up to this one
+    int64_t media = 0;
+  };
+  std::mutex mu_;
+  std::vector<Sums> sums_;  // guarded by mu_: by place in the messages of the last call
 };
 
 // The user message that stands for the conversation a compaction replaced.

@@ -273,6 +273,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string workspace_;  // guarded by mu_ (replacement)
   std::shared_ptr<session::Store> store_;
   contextmgr::ViewCache view_cache_;  // the model's view of store_, updated each round
+  mutable contextmgr::TokenTally tally_;  // token estimates of that view, updated each round
   std::unique_ptr<session::Lock> lock_;
   std::shared_ptr<engine::Model> model_;
   std::shared_ptr<tools::Registry> registry_;

@@ -258,6 +258,18 @@ TEST(EstimateTest, Tokens) {
 
   llm::Usage usage = EstimateUsage("sys", messages, tools, Assistant({Text("0123456789abcdef")}));
   EXPECT_EQ(usage, (llm::Usage{.PromptTokens = 6011, .CompletionTokens = 4, .TotalTokens = 6015, .Estimated = true}));
+
+  // A tally gives the same, and counts again only what has new stamps: a
+  // message changed under a stamp it counted before keeps its old count.
+  TokenTally tally;
+  EXPECT_EQ(tally.Usage("sys", messages, std::vector<uint64_t>{7, 8, 9}, tools, Assistant({Text("0123456789abcdef")})),
+            usage);
+  std::vector<llm::Message> changed = messages;
+  changed[2] = User({Text("1234")});
+  EXPECT_EQ(tally.Estimate("sys", changed, std::vector<uint64_t>{7, 8, 9}, tools), 6000 + 11);
+  EXPECT_EQ(tally.Estimate("sys", changed, std::vector<uint64_t>{7, 8, 10}, tools), 5000 + 10);
+  EXPECT_EQ(tally.Estimate("sys", changed, {}, tools), 5000 + 10);
+  EXPECT_EQ(tally.Estimate("", {}, {}, {}), 0);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
   int checks = 0;
   std::map<uint64_t, llm::Message> stamped;  // each stamp with the message it was first given to
   size_t messages_seen = 0;
+  TokenTally tally;  // kept along with the view
   auto check = [&](const std::string& step) {
     std::shared_ptr<const Context> view = cache.Build(*store);
     ASSERT_NE(view, nullptr);
@@ -108,6 +109,8 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
       }
     }
     messages_seen += stamps.size();
+    EXPECT_EQ(tally.Estimate(view->System, view->Messages, stamps, {}), EstimateTokens(view->System, view->Messages, {}))
+        << step;
     // An empty log leaves nothing to follow and is built anew every time.
     if (step != "empty") EXPECT_EQ(cache.Build(*store), view) << step << ": the same log gave another view";
     if (held) expectSameView(*held, held_copy, step + " (held view)");
