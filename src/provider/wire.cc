@@ -171,18 +171,26 @@ bool hasMedia(const llm::Message& m) {
   });
 }
 
+bool MessageCache::matches(size_t i, const llm::Message& m, uint64_t stamp) {
+  if (i >= entries_.size() || !entries_[i].pieces) return false;
+  if (stamp != 0 && stamps_[i] == stamp) return true;
+  if (!(entries_[i].message == m)) return false;
+  stamps_[i] = stamp;
+  return true;
+}
+
 MessageCache::Pieces MessageCache::reuse(size_t i, const llm::Message& m, uint64_t stamp) {
-  if (i >= entries_.size() || !entries_[i].pieces) return nullptr;
-  Entry& kept = entries_[i];
-  if (stamp != 0 && kept.stamp == stamp) return kept.pieces;
-  if (!(kept.message == m)) return nullptr;
-  kept.stamp = stamp;
-  return kept.pieces;
+  return matches(i, m, stamp) ? entries_[i].pieces : nullptr;
 }
 
 void MessageCache::keep(size_t i, const llm::Message& m, uint64_t stamp, const Pieces& pieces) {
-  if (i >= entries_.size()) entries_.resize(i + 1);
-  entries_[i] = hasMedia(m) ? Entry{} : Entry{.message = m, .pieces = pieces, .stamp = stamp};
+  if (i >= entries_.size()) {
+    entries_.resize(i + 1);
+    stamps_.resize(i + 1);
+  }
+  const bool media = hasMedia(m);
+  entries_[i] = media ? Entry{} : Entry{.message = m, .pieces = pieces};
+  stamps_[i] = media ? 0 : stamp;
   // The joined text no longer holds what this entry held.
   joined_count_ = std::min(joined_count_, i);
 }
@@ -205,6 +213,7 @@ Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector
     out.push_back(std::move(pieces));
   }
   entries_.resize(messages.size());
+  stamps_.resize(messages.size());
   joined_count_ = std::min(joined_count_, messages.size());
   return out;
 }
@@ -230,9 +239,15 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
   // The leading messages that the joined text holds and that are still the
   // same.
   size_t same = 0;
-  while (same < messages.size() && same < joined_count_ && reuse(same, messages[same], stampOf(same))) same++;
+  const size_t joined = std::min(messages.size(), joined_count_);
+  while (same < joined) {
+    // Joined entries all have pieces: a known stamp is enough.
+    const uint64_t stamp = stampOf(same);
+    if ((stamp == 0 || stamps_[same] != stamp) && !matches(same, messages[same], stamp)) break;
+    same++;
+  }
   joined_count_ = same;
-  std::string& joined = writableJoined(same == 0 ? 0 : entries_[same - 1].joined_end);
+  std::string& text = writableJoined(same == 0 ? 0 : entries_[same - 1].joined_end);
 
   // The others, from the cache or encoded; joined on for as long as they
   // follow the joined ones without a gap.
@@ -249,16 +264,17 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
     }
     if (joined_count_ == i && entries_[i].pieces) {
       for (const std::string& piece : *pieces) {
-        if (!joined.empty()) joined += ',';
-        joined += piece;
+        if (!text.empty()) text += ',';
+        text += piece;
       }
-      entries_[i].joined_end = joined.size();
+      entries_[i].joined_end = text.size();
       joined_count_ = i + 1;
     } else {
       rest.push_back(std::move(pieces));
     }
   }
   entries_.resize(messages.size());
+  stamps_.resize(messages.size());
 
   EncodedText out;
   out.Add("[");
@@ -271,9 +287,9 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
     comma();
     out.AddOwned(piece);
   }
-  if (!joined.empty()) {
+  if (!text.empty()) {
     comma();
-    out.Add(joined);
+    out.Add(text);
     out.Keep(joined_);
   }
   for (Pieces& pieces : rest) {

@@ -146,9 +146,10 @@ class MessageCache {
   struct Entry {
     llm::Message message;
     Pieces pieces;
-    uint64_t stamp = 0;  // the stamp message was last sent with; 0 for none
     size_t joined_end = 0;  // bytes of joined_ up to the end of this message's pieces
   };
+  // Whether entry i holds the pieces of m. REQUIRES: mu_ held.
+  bool matches(size_t i, const llm::Message& m, uint64_t stamp);
   // The kept pieces of entry i when they are those of m, else null. REQUIRES: mu_ held.
   Pieces reuse(size_t i, const llm::Message& m, uint64_t stamp);
   // Replaces entry i with m and the pieces encoded for it. REQUIRES: mu_ held.
@@ -159,6 +160,10 @@ class MessageCache {
 
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_: the last request's messages, by place
+  // guarded by mu_: the stamp each entry's message was last sent with (0 for
+  // none), apart from the entries so that a run of them is checked in one
+  // short pass over memory.
+  std::vector<uint64_t> stamps_;
   // guarded by mu_: the pieces of the first joined_count_ entries joined by
   // commas; lists hand it out shared, and it never changes while they do.
   std::shared_ptr<std::string> joined_;
