@@ -251,6 +251,7 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
 
   // The others, from the cache or encoded; joined on for as long as they
   // follow the joined ones without a gap.
+  std::vector<std::pair<size_t, Pieces>> joining;
   std::vector<Pieces> rest;
   for (size_t i = same; i < messages.size(); i++) {
     const llm::Message& m = messages[i];
@@ -263,11 +264,7 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
       keep(i, m, stamp, pieces);
     }
     if (joined_count_ == i && entries_[i].pieces) {
-      for (const std::string& piece : *pieces) {
-        if (!text.empty()) text += ',';
-        text += piece;
-      }
-      entries_[i].joined_end = text.size();
+      joining.emplace_back(i, std::move(pieces));
       joined_count_ = i + 1;
     } else {
       rest.push_back(std::move(pieces));
@@ -275,6 +272,19 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
   }
   entries_.resize(messages.size());
   stamps_.resize(messages.size());
+  // Room first: a conversation joined from scratch grows the text once.
+  size_t added = 0;
+  for (const auto& [i, pieces] : joining) {
+    for (const std::string& piece : *pieces) added += piece.size() + 1;
+  }
+  text.reserve(text.size() + added);
+  for (const auto& [i, pieces] : joining) {
+    for (const std::string& piece : *pieces) {
+      if (!text.empty()) text += ',';
+      text += piece;
+    }
+    entries_[i].joined_end = text.size();
+  }
 
   EncodedText out;
   out.Add("[");
