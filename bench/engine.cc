@@ -5,14 +5,14 @@
 // preparation, event appends, notifications). RoundsOverHTTP: the same
 // through the real provider client and a scripted model server on a
 // loopback socket, next to libcurl sending the very bodies kestro sent, on
-// a fresh session and at 1,000 messages. The headline is CPU time: the
-// process's less the scripted server's threads' (which read, keep and
-// answer every body and would otherwise be counted on both sides), kestro's
-// per round over curl's per exchange, fresh and at 1,000 messages, and the
-// ratio of the two; the wall-clock figures stand beside them. The flushes
-// to disk are counted and, at the end, the request body built by an adapter
-// that encoded the earlier messages before is timed next to one that
-// encodes them all.
+// a fresh session (from its second prompt on) and at 1,000 messages. The
+// headline is CPU time: the process's less the scripted server's threads'
+// (which read, keep and answer every body and would otherwise be counted
+// on both sides), kestro's per round over curl's per exchange, fresh and at
+// 1,000 messages, and the ratio of the two; the wall-clock figures stand
+// beside them. The flushes to disk are counted and, at the end, the request
+// body built by an adapter that encoded the earlier messages before is
+// timed next to one that encodes them all.
 // Stop: how long after Stop the engine is idle again while an answer
 // streams in over a socket.
 #include <benchmark/benchmark.h>
@@ -337,6 +337,7 @@ std::pair<double, double> buildSplits(const std::vector<session::Event>& events)
 // appended, the tool run.
 void BM_RoundsOverHTTP(benchmark::State& state) {
   constexpr int kPrompts = 250;
+  constexpr size_t kFirstPrompt = 1;  // of those timed on a fresh session
   for (auto _ : state) {
     ScratchDir dir;
     testing::ModelServer server;
@@ -382,7 +383,10 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
       for (size_t i = from; i < from + 2 * kEdgeRounds; i++) out.push_back(requests[i].body);
       return out;
     };
-    const std::vector<std::string> first = bodies(0);
+    // A fresh session's rounds from the second prompt on: the first also
+    // names the session (a metadata file replaced on disk) and warms the
+    // connection pool and the allocator up, once per session, not per round.
+    const std::vector<std::string> first = bodies(2 * kFirstPrompt);
     const std::vector<std::string> last = bodies(requests.size() - 2 * kEdgeRounds);
     const size_t last_body = requests.back().body.size();
     const std::string url = server.URL(requests.back().target);
@@ -398,7 +402,7 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
                              v.begin() + static_cast<std::ptrdiff_t>(from + n), 0.0) /
              static_cast<double>(n);
     };
-    const double fresh = mean(per_round, 0, kEdgeRounds);
+    const double fresh = mean(per_round, kFirstPrompt, kEdgeRounds);
     const double full = mean(per_round, per_round.size() - kEdgeRounds, kEdgeRounds);
     const double curl_fresh = mean(curl_first, 0, curl_first.size());
     const double curl_full = mean(curl_last, 0, curl_last.size());
@@ -408,7 +412,7 @@ void BM_RoundsOverHTTP(benchmark::State& state) {
     state.counters["curl_ms_1000msgs"] = curl_full;
     // CPU time counts no waits for the disk or for other programs, which
     // make the wall-clock figures jump on a busy machine.
-    const double cpu_fresh = mean(cpu_per_round, 0, kEdgeRounds);
+    const double cpu_fresh = mean(cpu_per_round, kFirstPrompt, kEdgeRounds);
     const double cpu_full = mean(cpu_per_round, cpu_per_round.size() - kEdgeRounds, kEdgeRounds);
     state.counters["cpu_ms_fresh"] = cpu_fresh;
     state.counters["cpu_ms_1000msgs"] = cpu_full;
