@@ -226,7 +226,9 @@ int64_t Engine::predictedTokens(const contextmgr::Context& view) const {
     std::lock_guard lock(mu_);
     last = last_usage_;
   }
-  if (!last || last->Estimated) return tally_.Estimate(view.System, view.Messages, view.Stamps.values(), registry_->Specs());
+  if (!last || last->Estimated) {
+    return tally_.Estimate(view.System, view.Messages, view.Stamps.values(), registry_->Specs());
+  }
   auto after = std::find_if(view.Messages.rbegin(), view.Messages.rend(),
                             [](const llm::Message& m) { return m.Role == llm::kRoleAssistant; });
   std::vector<llm::Message> added(after.base(), view.Messages.end());

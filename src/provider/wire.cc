@@ -196,7 +196,8 @@ void MessageCache::keep(size_t i, const llm::Message& m, uint64_t stamp, const P
 }
 
 Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector<llm::Message>& messages,
-                                                               const Encoder& encode, std::span<const uint64_t> stamps) {
+                                                               const Encoder& encode,
+                                                               std::span<const uint64_t> stamps) {
   if (stamps.size() != messages.size()) stamps = {};
   std::lock_guard lock(mu_);
   std::vector<Pieces> out;

@@ -109,7 +109,8 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
       }
     }
     messages_seen += stamps.size();
-    EXPECT_EQ(tally.Estimate(view->System, view->Messages, stamps, {}), EstimateTokens(view->System, view->Messages, {}))
+    EXPECT_EQ(tally.Estimate(view->System, view->Messages, stamps, {}),
+              EstimateTokens(view->System, view->Messages, {}))
         << step;
     // An empty log leaves nothing to follow and is built anew every time.
     if (step != "empty") EXPECT_EQ(cache.Build(*store), view) << step << ": the same log gave another view";
