@@ -365,13 +365,22 @@ int cmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::string dir = config::Home{*root}.SessionDir(name);
   std::optional<contextmgr::Context> view;
   if (debug) {
-    // The model's view needs the whole log in memory.
+    // The model's view needs the store; the events it left in the log are
+    // read back a run at a time as they are rendered.
     auto store = session::Store::Open(dir, session::OpenMode::kReadOnly);
     if (!store) {
       err << fmt::format("kestro show: {}\n", store.error());
       return 1;
     }
-    for (const session::EventPtr& e : (*store)->SharedSince(0)) render_event(*e);
+    session::Sub events = (*store)->Subscribe(0);
+    for (int64_t i = 0, n = (*store)->Len(); i < n; ++i) {
+      auto e = events.Next(Context::Background());
+      if (!e) {
+        err << fmt::format("kestro show: {}\n", e.error());
+        return 1;
+      }
+      render_event(**e);
+    }
     view = contextmgr::Build((*store)->ContextEvents());
   } else if (auto read = session::ReadEvents(dir, render_event); !read) {
     err << fmt::format("kestro show: {}\n", read.error());
