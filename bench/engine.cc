@@ -139,7 +139,7 @@ class InstantModel final : public engine::Model {
     Stopwatch watch;
     int prompts = 0;
     int calls_since_prompt = 0;
-    for (const auto& m : request.Messages) {
+    for (const auto& m : request.MessagesToSend()) {
       if (m.Role == llm::kRoleUser && !m.Text().empty()) {
         prompts++;
         calls_since_prompt = 0;
