@@ -264,9 +264,8 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
       pieces = std::make_shared<const std::vector<std::string>>(std::move(*encoded));
       keep(i, m, stamp, pieces);
     }
-    if (joined_count_ == i && entries_[i].pieces) {
+    if (same + joining.size() == i && entries_[i].pieces) {
       joining.emplace_back(i, std::move(pieces));
-      joined_count_ = i + 1;
     } else {
       rest.push_back(std::move(pieces));
     }
@@ -286,6 +285,7 @@ Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
     }
     entries_[i].joined_end = text.size();
   }
+  joined_count_ = same + joining.size();
 
   EncodedText out;
   out.Add("[");

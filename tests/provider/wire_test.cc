@@ -225,6 +225,29 @@ TEST(MessageCacheTest, ListsHeldKeepTheirTextWhileTheNextOnesChangeIt) {
   EXPECT_EQ(text(*again), "[sys,A,b,c,d]");
 }
 
+// A list that fails part of the way (a message that cannot be encoded)
+// leaves the cache as it found the messages it did not finish: the next
+// list holds every message.
+TEST(MessageCacheTest, AFailedListLeavesNoHalfJoinedText) {
+  using adaptertest::Msg;
+  using adaptertest::Text;
+  MessageCache cache;
+  bool fail_on_c = true;
+  auto encode = [&](const llm::Message& m) -> Result<std::vector<std::string>> {
+    if (fail_on_c && m.Text() == "c") return Failf("cannot encode c");
+    return std::vector<std::string>{m.Text()};
+  };
+  const std::vector<llm::Message> messages = {Msg(llm::kRoleUser, {Text("a")}), Msg(llm::kRoleAssistant, {Text("b")}),
+                                              Msg(llm::kRoleUser, {Text("c")})};
+  EXPECT_FALSE(cache.EncodeList({}, messages, encode).has_value());
+  fail_on_c = false;
+  auto list = cache.EncodeList({}, messages, encode);
+  ASSERT_TRUE(list.has_value());
+  std::string text;
+  list->AppendTo(text);
+  EXPECT_EQ(text, "[a,b,c]");
+}
+
 // A body written into the memory of a longer one handed back holds exactly
 // what a body made in new memory holds.
 TEST(BodyBufferTest, ReusedBufferKeepsNoBytesOfALongerBody) {
