@@ -270,19 +270,23 @@ void ViewCache::extendView() {
   internal::AnswerAtEnd(pending_, repaired);
   view.Messages = std::move(repaired.Messages);
   view.Fixes = std::move(repaired.Fixes);
-  view.Stamps.Renew(unchanged, view.Messages.size());
+  view.Stamps.Renew(unchanged, view.Messages.size(), stamps_);
 }
 
 MessageStamps MessageStamps::Clone() const {
   MessageStamps out;
   out.values_ = values_;
+  out.source_ = source_;
   return out;
 }
 
-void MessageStamps::Renew(size_t kept, size_t size) {
-  static std::atomic<uint64_t> next{1};
+void MessageStamps::Renew(size_t kept, size_t size, StampSource& source) {
+  if (source_ != source.token) {
+    values_.clear();
+    source_ = source.token;
+  }
   values_.resize(std::min(kept, values_.size()));
-  while (values_.size() < size) values_.push_back(next.fetch_add(1, std::memory_order_relaxed));
+  while (values_.size() < size) values_.push_back(source.next++);
 }
 
 llm::Message ResumeMessage(const session::Compaction& compaction) {
@@ -348,9 +352,15 @@ int64_t EstimateTokens(std::string_view system, const std::vector<llm::Message>&
 }
 
 int64_t TokenTally::Estimate(std::string_view system, const std::vector<llm::Message>& messages,
-                             std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools) {
+                             std::span<const uint64_t> stamps, const std::shared_ptr<const void>& source,
+                             const std::vector<llm::ToolSpec>& tools) {
   if (stamps.size() != messages.size()) stamps = {};
   std::lock_guard lock(mu_);
+  // Stamps of another source may repeat the numbers of those counted.
+  if (source != source_) {
+    sums_.clear();
+    source_ = source;
+  }
   size_t same = 0;
   while (same < messages.size() && same < sums_.size() && !stamps.empty() && stamps[same] != 0 &&
          sums_[same].stamp == stamps[same]) {
@@ -367,9 +377,9 @@ int64_t TokenTally::Estimate(std::string_view system, const std::vector<llm::Mes
 }
 
 llm::Usage TokenTally::Usage(std::string_view system, const std::vector<llm::Message>& messages,
-                             std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools,
-                             const llm::Message& reply) {
-  llm::Usage usage{.PromptTokens = Estimate(system, messages, stamps, tools),
+                             std::span<const uint64_t> stamps, const std::shared_ptr<const void>& source,
+                             const std::vector<llm::ToolSpec>& tools, const llm::Message& reply) {
+  llm::Usage usage{.PromptTokens = Estimate(system, messages, stamps, source, tools),
                    .CompletionTokens = EstimateOutputTokens(reply.Parts),
                    .Estimated = true};
   usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;

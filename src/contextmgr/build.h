@@ -33,11 +33,20 @@ struct Attachment {
   friend bool operator==(const Attachment&, const Attachment&) = default;
 };
 
+// Where a ViewCache draws the stamps of its views' messages from: a
+// counter, and a token whose identity tells its stamps from those of any
+// other cache (whose counters give the same numbers).
+struct StampSource {
+  std::shared_ptr<const void> token = std::make_shared<const char>(0);
+  uint64_t next = 1;
+};
+
 // Stamps of a view's messages, one per message, for views a ViewCache
 // hands out: the cache draws a new stamp for every message it places in a
 // view and keeps it while the message stays as it is, and no other message
-// anywhere gets the same stamp. An encoder that has seen a stamp before has
-// seen that very message (provider::Request::MessageStamps).
+// gets the same stamp from the same source. An encoder that has seen a
+// stamp of a source before has seen that very message
+// (provider::Request::MessageStamps).
 // A copy starts without stamps, as whoever copies a view may go on to change
 // its messages, and a stale stamp would pass a changed message off as the
 // one encoded before; moving keeps them.
@@ -47,19 +56,24 @@ class MessageStamps {
   MessageStamps(const MessageStamps&) noexcept {}
   MessageStamps& operator=(const MessageStamps&) noexcept {
     values_.clear();
+    source_.reset();
     return *this;
   }
   MessageStamps(MessageStamps&&) noexcept = default;
   MessageStamps& operator=(MessageStamps&&) noexcept = default;
 
   const std::vector<uint64_t>& values() const { return values_; }
+  // The token of the source the stamps were drawn from; null for none.
+  const std::shared_ptr<const void>& source() const { return source_; }
   // The same stamps, for a copy whose messages are known to be the same.
   MessageStamps Clone() const;
-  // Keeps the first `kept` stamps and draws new ones up to `size`.
-  void Renew(size_t kept, size_t size);
+  // Keeps the first `kept` stamps (when they come from the same source) and
+  // draws new ones from source up to `size`.
+  void Renew(size_t kept, size_t size, StampSource& source);
 
  private:
   std::vector<uint64_t> values_;
+  std::shared_ptr<const void> source_;
 };
 
 // The model's view of the conversation.
@@ -122,22 +136,25 @@ class ViewCache {
   size_t attached_ = 0;                      // guarded by mu_: attachments of raw_ view_ has looked at
   std::vector<llm::ToolCall> pending_;       // guarded by mu_: calls those messages left unanswered
   bool answered_at_end_ = false;             // guarded by mu_: view_ ends with interrupted results for pending_
+  StampSource stamps_;                       // guarded by mu_
 };
 
 // EstimateTokens kept up to date between calls for a view whose messages
 // carry stamps: the sums over the messages seen before under the same
-// stamps are taken as they were, so a call pays for the messages it adds.
-// Without stamps every message is counted. Thread-safe.
+// stamps (of the same source) are taken as they were, so a call pays for
+// the messages it adds. Without stamps every message is counted.
+// Thread-safe.
 class TokenTally {
  public:
-  // The same as EstimateTokens(system, messages, tools); stamps as in
-  // Context::Stamps, one per message or none.
+  // The same as EstimateTokens(system, messages, tools); stamps and their
+  // source as in Context::Stamps, one per message or none.
   int64_t Estimate(std::string_view system, const std::vector<llm::Message>& messages,
-                   std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools);
+                   std::span<const uint64_t> stamps, const std::shared_ptr<const void>& source,
+                   const std::vector<llm::ToolSpec>& tools);
   // The same as EstimateUsage(system, messages, tools, reply).
   llm::Usage Usage(std::string_view system, const std::vector<llm::Message>& messages,
-                   std::span<const uint64_t> stamps, const std::vector<llm::ToolSpec>& tools,
-                   const llm::Message& reply);
+                   std::span<const uint64_t> stamps, const std::shared_ptr<const void>& source,
+                   const std::vector<llm::ToolSpec>& tools, const llm::Message& reply);
 
  private:
   struct Sums {
@@ -146,7 +163,8 @@ class TokenTally {
     int64_t media = 0;
   };
   std::mutex mu_;
-  std::vector<Sums> sums_;  // guarded by mu_: by place in the messages of the last call
+  std::vector<Sums> sums_;              // guarded by mu_: by place in the messages of the last call
+  std::shared_ptr<const void> source_;  // guarded by mu_: of the stamps in sums_
 };
 
 // The user message that stands for the conversation a compaction replaced.

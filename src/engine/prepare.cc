@@ -181,6 +181,7 @@ Result<Prepared> Engine::prepare(const Context& ctx, bool degraded) {
     p.req.SharedMessages = std::shared_ptr<const std::vector<llm::Message>>(p.view, &p.view->Messages);
     // A degraded view is a changed copy, which has no stamps.
     p.req.MessageStamps = std::shared_ptr<const std::vector<uint64_t>>(p.view, &p.view->Stamps.values());
+    p.req.StampSource = p.view->Stamps.source();
 
     auto aged = contextmgr::ExpiredByAge(p.view->Attachments, p.view->Turn, policy);
     if (!aged.empty()) {
@@ -227,7 +228,7 @@ int64_t Engine::predictedTokens(const contextmgr::Context& view) const {
     last = last_usage_;
   }
   if (!last || last->Estimated) {
-    return tally_.Estimate(view.System, view.Messages, view.Stamps.values(), registry_->Specs());
+    return tally_.Estimate(view.System, view.Messages, view.Stamps.values(), view.Stamps.source(), registry_->Specs());
   }
   auto after = std::find_if(view.Messages.rbegin(), view.Messages.rend(),
                             [](const llm::Message& m) { return m.Role == llm::kRoleAssistant; });

@@ -226,8 +226,8 @@ void Engine::recordUsage(provider::Response& response, int64_t body_size, int64_
   if (response.Usage && response.Usage->TotalTokens != 0) {
     usage = *response.Usage;
   } else {
-    usage = tally_.Usage(request.System, request.MessagesToSend(), request.StampsToSend(), request.Tools,
-                         response.Message);
+    usage = tally_.Usage(request.System, request.MessagesToSend(), request.StampsToSend(), request.StampSource,
+                         request.Tools, response.Message);
   }
   response.Message.Usage = usage;
   response.Usage = usage;

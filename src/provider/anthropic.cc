@@ -64,7 +64,7 @@ class BodyWriter {
   Result<EncodedText> messageList(MessageCache& cache) {
     auto pieces = cache.Encode(
         request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(blocks(m)); },
-        request_.StampsToSend());
+        request_.StampsToSend(), request_.StampSource);
     if (!pieces) return Fail(pieces.error());
     std::vector<Turn> turns;
     for (size_t i = 0; i < request_.MessagesToSend().size(); i++) {

@@ -64,7 +64,7 @@ class BodyWriter {
     }
     return cache.EncodeList(
         system, request_.MessagesToSend(), [this](const llm::Message& m) { return EncodeValues(values(m)); },
-        request_.StampsToSend());
+        request_.StampsToSend(), request_.StampSource);
   }
 
   std::vector<Value> values(const llm::Message& m) {

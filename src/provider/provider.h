@@ -53,6 +53,9 @@ struct Request {
   // encoding without comparing the two. Ignored unless there is one per
   // message.
   std::shared_ptr<const std::vector<uint64_t>> MessageStamps;
+  // Who drew the stamps: they are unique only among those of one source,
+  // and an adapter compares messages in full when the source changes.
+  std::shared_ptr<const void> StampSource;
 
   // The messages to send: SharedMessages if set, else Messages.
   const std::vector<llm::Message>& MessagesToSend() const { return SharedMessages ? *SharedMessages : Messages; }

@@ -171,6 +171,12 @@ bool hasMedia(const llm::Message& m) {
   });
 }
 
+void MessageCache::adopt(const std::shared_ptr<const void>& source) {
+  if (source == stamp_source_) return;
+  std::fill(stamps_.begin(), stamps_.end(), 0);
+  stamp_source_ = source;
+}
+
 bool MessageCache::matches(size_t i, const llm::Message& m, uint64_t stamp) {
   if (i >= entries_.size() || !entries_[i].pieces) return false;
   if (stamp != 0 && stamps_[i] == stamp) return true;
@@ -197,9 +203,11 @@ void MessageCache::keep(size_t i, const llm::Message& m, uint64_t stamp, const P
 
 Result<std::vector<MessageCache::Pieces>> MessageCache::Encode(const std::vector<llm::Message>& messages,
                                                                const Encoder& encode,
-                                                               std::span<const uint64_t> stamps) {
+                                                               std::span<const uint64_t> stamps,
+                                                               const std::shared_ptr<const void>& source) {
   if (stamps.size() != messages.size()) stamps = {};
   std::lock_guard lock(mu_);
+  adopt(source);
   std::vector<Pieces> out;
   out.reserve(messages.size());
   for (size_t i = 0; i < messages.size(); i++) {
@@ -233,10 +241,12 @@ std::string& MessageCache::writableJoined(size_t bytes) {
 
 Result<EncodedText> MessageCache::EncodeList(std::span<const std::string> first,
                                              const std::vector<llm::Message>& messages, const Encoder& encode,
-                                             std::span<const uint64_t> stamps) {
+                                             std::span<const uint64_t> stamps,
+                                             const std::shared_ptr<const void>& source) {
   if (stamps.size() != messages.size()) stamps = {};
   auto stampOf = [&](size_t i) { return stamps.empty() ? uint64_t{0} : stamps[i]; };
   std::lock_guard lock(mu_);
+  adopt(source);
   // The leading messages that the joined text holds and that are still the
   // same.
   size_t same = 0;

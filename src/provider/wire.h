@@ -115,8 +115,9 @@ class EncodedText {
 // place in the last request was equal to it; messages are compared whole,
 // so whatever a compaction, a prune or a cut changed is encoded again.
 // A request whose messages carry stamps (Request::MessageStamps) spares the
-// comparison where the stamp is the one the kept message had: only a
-// message with a new stamp is compared, and encoded when it differs.
+// comparison where the stamp is the one the kept message had, from the same
+// source: only a message with a new stamp is compared, and encoded when it
+// differs.
 // Messages with attachments are never kept: their pieces hold the tokens of
 // one BodyBuilder. The encoding may depend only on the message and on the
 // adapter's settings, which are fixed for the cache's owner.
@@ -128,9 +129,11 @@ class MessageCache {
   using Encoder = std::function<Result<std::vector<std::string>>(const llm::Message&)>;
 
   // The pieces of each message, from the cache or from encode. stamps holds
-  // one per message or is empty (then every message is compared).
+  // one per message or is empty (then every message is compared); source
+  // is the token of the source they were drawn from.
   [[nodiscard]] Result<std::vector<Pieces>> Encode(const std::vector<llm::Message>& messages, const Encoder& encode,
-                                                   std::span<const uint64_t> stamps = {});
+                                                   std::span<const uint64_t> stamps = {},
+                                                   const std::shared_ptr<const void>& source = nullptr);
 
   // The JSON list of first (copied) and then the pieces of each message,
   // all separated by commas: the list Encode's pieces make. The pieces of
@@ -140,7 +143,8 @@ class MessageCache {
   // the pieces it adds, instead of handling every message it holds.
   [[nodiscard]] Result<EncodedText> EncodeList(std::span<const std::string> first,
                                                const std::vector<llm::Message>& messages, const Encoder& encode,
-                                               std::span<const uint64_t> stamps = {});
+                                               std::span<const uint64_t> stamps = {},
+                                               const std::shared_ptr<const void>& source = nullptr);
 
  private:
   struct Entry {
@@ -148,6 +152,9 @@ class MessageCache {
     Pieces pieces;
     size_t joined_end = 0;  // bytes of joined_ up to the end of this message's pieces
   };
+  // Forgets the kept stamps when those of the request come from another
+  // source, which may repeat their numbers. REQUIRES: mu_ held.
+  void adopt(const std::shared_ptr<const void>& source);
   // Whether entry i holds the pieces of m. REQUIRES: mu_ held.
   bool matches(size_t i, const llm::Message& m, uint64_t stamp);
   // The kept pieces of entry i when they are those of m, else null. REQUIRES: mu_ held.
@@ -164,6 +171,7 @@ class MessageCache {
   // none), apart from the entries so that a run of them is checked in one
   // short pass over memory.
   std::vector<uint64_t> stamps_;
+  std::shared_ptr<const void> stamp_source_;  // guarded by mu_: of stamps_
   // guarded by mu_: the pieces of the first joined_count_ entries joined by
   // commas; lists hand it out shared, and it never changes while they do.
   std::shared_ptr<std::string> joined_;

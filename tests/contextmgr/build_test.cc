@@ -260,16 +260,19 @@ TEST(EstimateTest, Tokens) {
   EXPECT_EQ(usage, (llm::Usage{.PromptTokens = 6011, .CompletionTokens = 4, .TotalTokens = 6015, .Estimated = true}));
 
   // A tally gives the same, and counts again only what has new stamps: a
-  // message changed under a stamp it counted before keeps its old count.
+  // message changed under a stamp it counted before keeps its old count,
+  // unless the stamps come from another source.
   TokenTally tally;
-  EXPECT_EQ(tally.Usage("sys", messages, std::vector<uint64_t>{7, 8, 9}, tools, Assistant({Text("0123456789abcdef")})),
-            usage);
+  const auto source = std::make_shared<const char>(0), other = std::make_shared<const char>(0);
+  const std::vector<uint64_t> stamps = {7, 8, 9};
+  EXPECT_EQ(tally.Usage("sys", messages, stamps, source, tools, Assistant({Text("0123456789abcdef")})), usage);
   std::vector<llm::Message> changed = messages;
   changed[2] = User({Text("1234")});
-  EXPECT_EQ(tally.Estimate("sys", changed, std::vector<uint64_t>{7, 8, 9}, tools), 6000 + 11);
-  EXPECT_EQ(tally.Estimate("sys", changed, std::vector<uint64_t>{7, 8, 10}, tools), 5000 + 10);
-  EXPECT_EQ(tally.Estimate("sys", changed, {}, tools), 5000 + 10);
-  EXPECT_EQ(tally.Estimate("", {}, {}, {}), 0);
+  EXPECT_EQ(tally.Estimate("sys", changed, stamps, source, tools), 6000 + 11);
+  EXPECT_EQ(tally.Estimate("sys", changed, stamps, other, tools), 5000 + 10);
+  EXPECT_EQ(tally.Estimate("sys", messages, std::vector<uint64_t>{7, 8, 10}, other, tools), 6000 + 11);
+  EXPECT_EQ(tally.Estimate("sys", changed, {}, nullptr, tools), 5000 + 10);
+  EXPECT_EQ(tally.Estimate("", {}, {}, nullptr, {}), 0);
 }
 
 }  // namespace

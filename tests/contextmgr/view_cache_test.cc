@@ -109,7 +109,7 @@ TEST(ViewCacheTest, FollowsALongSessionLikeARebuild) {
       }
     }
     messages_seen += stamps.size();
-    EXPECT_EQ(tally.Estimate(view->System, view->Messages, stamps, {}),
+    EXPECT_EQ(tally.Estimate(view->System, view->Messages, stamps, view->Stamps.source(), {}),
               EstimateTokens(view->System, view->Messages, {}))
         << step;
     // An empty log leaves nothing to follow and is built anew every time.

@@ -136,6 +136,7 @@ TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
     std::vector<uint64_t> stamps;
     std::vector<std::string> want;
     int encodes;
+    bool other_source = false;  // stamps of another view cache, which may repeat the numbers
   };
   const std::vector<Step> steps = {
       {"first", {"a", "b"}, {1, 2}, {"a", "b"}, 2},
@@ -144,12 +145,15 @@ TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
       {"changed with a new stamp", {"a", "B"}, {1, 3}, {"a", "B"}, 1},
       {"equal with new stamps", {"a", "B", "c"}, {4, 5, 6}, {"a", "B", "c"}, 1},
       {"the new stamps were kept", {"x", "y", "c"}, {4, 5, 6}, {"a", "B", "c"}, 0},
+      {"the same stamps from another source", {"x", "y", "c"}, {4, 5, 6}, {"x", "y", "c"}, 2, true},
+      {"that source's stamps were kept", {"p", "q", "c"}, {4, 5, 6}, {"x", "y", "c"}, 0, true},
       {"no stamps", {"x", "B", "c"}, {}, {"x", "B", "c"}, 1},
       {"too few stamps", {"x", "B", "z"}, {4, 5}, {"x", "B", "z"}, 1},
   };
   for (const bool as_list : {false, true}) {
     SCOPED_TRACE(as_list ? "list" : "pieces");
     MessageCache cache;
+    const auto source = std::make_shared<const char>(0), other = std::make_shared<const char>(0);
     int encoded = 0;
     auto encode = [&](const llm::Message& m) -> Result<std::vector<std::string>> {
       encoded++;
@@ -162,7 +166,7 @@ TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
       encoded = 0;
       std::vector<std::string> got;
       if (as_list) {
-        auto list = cache.EncodeList({}, messages, encode, step.stamps);
+        auto list = cache.EncodeList({}, messages, encode, step.stamps, step.other_source ? other : source);
         ASSERT_TRUE(list.has_value());
         std::string text;
         list->AppendTo(text);
@@ -170,7 +174,7 @@ TEST(MessageCacheTest, KnownStampsSpareTheComparison) {
         for (const std::string& piece : step.want) want += (want.size() > 1 ? "," : "") + piece;
         EXPECT_EQ(text, want + "]");
       } else {
-        auto pieces = cache.Encode(messages, encode, step.stamps);
+        auto pieces = cache.Encode(messages, encode, step.stamps, step.other_source ? other : source);
         ASSERT_TRUE(pieces.has_value());
         for (const auto& p : *pieces) got.push_back(p->at(0));
         EXPECT_EQ(got, step.want);
