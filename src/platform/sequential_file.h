@@ -1,8 +1,7 @@
 // Reading a regular file from start to end in pieces, for files too large
 // to hold twice in memory (the session's event log), and reading pieces of
-// it back later by offset. The descriptor is
-// close-on-exec; a path that is not a regular file is refused without
-// blocking on it.
+// it back later by offset. The descriptor is close-on-exec; a path that is
+// not a regular file is refused without blocking on it.
 #pragma once
 
 #include <cstddef>

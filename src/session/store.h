@@ -7,15 +7,17 @@
 // to build the view, and wakes subscribers when events arrive. Messages,
 // status and turn events before the latest "compaction" are needed only to
 // replay the log: the store keeps where their lines are and reads them back
-// when asked, so a long session costs memory for its current context only. One process writes a session at a
-// time (the holder of its Lock); a read-write store also holds a lock on the
-// descriptor it appends through, so a second writer is refused even when the
-// lock files were tampered with. Others open it read-only.
+// when asked, so a long session costs memory for its current context only.
 //
-// Appended events never change: the store keeps each once and shares it
-// (EventPtr) with subscribers, and the encoded JSON of an event is shared by
-// every reader that holds it at the same moment (EventJSON), so any number
-// of viewers cost no copies of a large event.
+// One process writes a session at a time (the holder of its Lock); a
+// read-write store also holds a lock on the descriptor it appends through,
+// so a second writer is refused even when the lock files were tampered
+// with. Others open it read-only.
+//
+// Appended events never change: the store keeps each one it holds in memory
+// once and shares it (EventPtr) with subscribers, and the encoded JSON of an
+// event is shared by every reader that holds it at the same moment
+// (EventJSON), so any number of viewers cost no copies of a large event.
 //
 // Thread safety: every method may be called from any thread; one mutex
 // guards the log, the events, the indexes and the metadata. A Sub belongs to
