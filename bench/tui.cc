@@ -107,6 +107,20 @@ std::vector<session::Event> longSession() {
   return events;
 }
 
+// Writes longSession() as the log of a new session in dir; false when the
+// session cannot be created.
+bool writeLongSession(const std::string& dir, session::Meta meta) {
+  auto store = session::Store::Create(dir, std::move(meta));
+  if (!store) return false;
+  (void)(*store)->Close();
+  std::ofstream log(dir + "/events.jsonl", std::ios::app);
+  for (session::Event& e : longSession()) {
+    e.Time = std::chrono::system_clock::now();
+    log << session::EncodeEventLine(e);
+  }
+  return true;
+}
+
 struct Screen {
   QuietEngine api;
   std::unique_ptr<tui::App> app;
@@ -196,15 +210,7 @@ struct Owner {
 
   Owner() {
     const std::string sessions = dir.str() + "/sessions";
-    auto store = session::Store::Create(sessions + "/long", session::Meta{.ID = "long"});
-    if (!store) std::abort();
-    (void)(*store)->Close();
-    std::ofstream log(sessions + "/long/events.jsonl", std::ios::app);
-    for (session::Event& e : longSession()) {
-      e.Time = std::chrono::system_clock::now();
-      log << session::EncodeEventLine(e);
-    }
-    log.close();
+    if (!writeLongSession(sessions + "/long", session::Meta{.ID = "long"})) std::abort();
     engine::Options o;
     o.Home.Root = dir.str() + "/home";
     o.Workspace = dir.str();
@@ -298,15 +304,7 @@ class RealSession {
     tmp_.Write("home/config.json", R"({"permissions":{"run_command":"allow"}})");
     tmp_.Write("ws/a.txt", "alpha\n");
     const std::string dir = home() + "/sessions/long";
-    auto store = session::Store::Create(dir, session::Meta{.ID = "long", .Workspace = ws()});
-    if (!store) return;
-    (void)(*store)->Close();
-    std::ofstream log(dir + "/events.jsonl", std::ios::app);
-    for (session::Event& e : longSession()) {
-      e.Time = std::chrono::system_clock::now();
-      log << session::EncodeEventLine(e);
-    }
-    log.close();
+    if (!writeLongSession(dir, session::Meta{.ID = "long", .Workspace = ws()})) return;
     model_.Push(kestro::testing::Step::ToolCall("run_command", R"({"command":"sleep 600","background":true})", "bg"));
     model_.Push(kestro::testing::Step::Text("Started the task."));
     kestro::testing::RunOptions in_ws;
