@@ -9,6 +9,11 @@
   const TOKEN_KEY = "kestro-token";
   const RESULT_VIEW_LIMIT = 20000;
   const STICK_DISTANCE = 80;
+  // How long after the reader's wheel, touch or key a scroll counts as
+  // theirs (smooth scrolling goes on after the input), and how long after the
+  // page added to the log its layout may still move the scroll position.
+  const READER_SCROLL_MS = 1000;
+  const SETTLE_MS = 1000;
   const POLL_MS = 4000;
   // A long session opens with its latest events; the older ones join the
   // page above them in slices short enough to keep it responsive.
@@ -31,6 +36,9 @@
     streamDrawQueued: false,
     tools: new Map(), // call id -> tool element parts
     stuck: true,
+    readerScrolledAt: -Infinity, // when the reader last turned a wheel, touched or pressed a key
+    readerHolding: false, // a pointer held down on the log, as when dragging its scroll bar
+    grewAt: -Infinity, // when the page last added to the log or changed an entry
     conn: null, // AbortController of the open stream
     attempts: 0,
     activity: "",
@@ -135,17 +143,38 @@
     if (S.stuck && !S.replaying) el.log.scrollTop = el.log.scrollHeight;
   }
 
+  // The page added to the log or changed an entry: a reader at the end stays
+  // there, also while the layout settles.
+  function grew() {
+    S.grewAt = performance.now();
+    followEnd();
+  }
+
+  const settling = () => performance.now() - S.grewAt < SETTLE_MS;
+  const readerScrolling = () => S.readerHolding || performance.now() - S.readerScrolledAt < READER_SCROLL_MS;
+
   function append(node) {
     // While the log is replayed, entries gather off the page and join it
     // at once: one style and layout pass instead of one per entry.
-    (S.replayInto || el.log).appendChild(node);
-    followEnd();
+    (S.replayInto || el.entries).appendChild(node);
+    grew();
     return node;
   }
 
+  // Only the reader lets go of the end. While the page adds to the log its
+  // layout moves the scroll position too (entries above the view sized or
+  // skipped once laid out, scroll anchoring), and such a move must not
+  // leave a reader at the end behind. A move on a quiet page (find in page,
+  // a link) is the reader's.
   function onScroll() {
-    S.stuck = nearEnd();
+    if (nearEnd()) S.stuck = true;
+    else if (S.stuck && settling() && !readerScrolling()) followEnd();
+    else S.stuck = false;
     el.latest.hidden = S.stuck;
+  }
+
+  function readerScrolls() {
+    S.readerScrolledAt = performance.now();
   }
 
   function box(kind, text) {
@@ -296,7 +325,7 @@
           "load",
           () => {
             URL.revokeObjectURL(url);
-            followEnd();
+            grew();
           },
           { once: true },
         );
@@ -444,7 +473,7 @@
     } else {
       b.appendChild(markdown(S.streamText));
     }
-    followEnd();
+    grew();
   }
 
   function queueStreamDraw() {
@@ -678,7 +707,7 @@
     try {
       for (let i = from; i < events.length; i++) renderEvent(events[i]);
     } finally {
-      el.log.appendChild(S.replayInto);
+      el.entries.appendChild(S.replayInto);
       S.replayInto = null;
       S.replaying = false;
     }
@@ -699,13 +728,13 @@
       S.replayInto = document.createDocumentFragment();
       try {
         while (next < end && performance.now() < until) renderEntry(events[next++]);
-        el.log.insertBefore(S.replayInto, older);
+        el.entries.insertBefore(S.replayInto, older);
       } finally {
         S.replayInto = null;
         S.backfilling = false;
         S.tools = liveTools;
       }
-      followEnd();
+      grew();
       if (next < end) return setTimeout(slice, 0);
       older.remove();
       // A call still running when the page opened gets its result live.
@@ -871,6 +900,7 @@
   function bind() {
     for (const [key, id] of Object.entries({
       log: "log",
+      entries: "entries",
       latest: "latest",
       banner: "banner",
       title: "title",
@@ -896,6 +926,18 @@
 
   function wire() {
     el.log.addEventListener("scroll", onScroll);
+    for (const type of ["wheel", "touchmove"]) el.log.addEventListener(type, readerScrolls, { passive: true });
+    document.addEventListener("keydown", (e) => {
+      if (e.target !== el.input) readerScrolls();
+    });
+    el.log.addEventListener("pointerdown", () => (S.readerHolding = true));
+    for (const type of ["pointerup", "pointercancel"]) {
+      window.addEventListener(type, () => {
+        if (!S.readerHolding) return;
+        S.readerHolding = false;
+        readerScrolls(); // the drag may end in a last scroll
+      });
+    }
     el.log.addEventListener("click", onToolOpening);
     el.log.addEventListener("toggle", onToolOpening, true); // "toggle" does not bubble
     el.latest.addEventListener("click", () => {
@@ -934,8 +976,14 @@
       e.preventDefault();
       upload(files);
     });
-    // A banner or a taller text area shrinks the log: keep its end in view.
-    new ResizeObserver(() => followEnd()).observe(el.log);
+    // A banner or a taller text area shrinks the log, and entries change size
+    // after they join it (laid out once in view or skipped once out of it):
+    // keep the end in view.
+    const resized = new ResizeObserver((changes) => {
+      if (settling() || changes.some((c) => c.target === el.log)) followEnd();
+    });
+    resized.observe(el.log);
+    resized.observe(el.entries);
     window.addEventListener("pagehide", () => {
       if (S.conn) S.conn.abort();
     });
@@ -955,9 +1003,9 @@
       const [, log] = await Promise.all([refreshState(), getJSON("/api/events?since=0")]);
       const events = log || [];
       const first = replayStart(events);
-      const older = el.log.appendChild(document.createComment(" older entries go here "));
+      const older = el.entries.appendChild(document.createComment(" older entries go here "));
       replay(events, first);
-      followEnd();
+      grew();
       await refreshState();
       if (first > 0) backfill(events, first, older);
       else older.remove();
