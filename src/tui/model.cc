@@ -87,11 +87,11 @@ void App::startStream(int64_t since) {
 
 Cmd App::refreshState() {
   last_refresh_ = std::chrono::steady_clock::now();
-  return Cmd::Async([&api = api_, ctx = ctx_]() -> Msg {
+  return Cmd::Async([&api = api_, ctx = ctx_, seen = live_states_]() -> Msg {
     auto [call, cancel] = Context::WithTimeout(ctx, seconds(3));
     auto state = api.State(call);
     if (!state) return {};
-    return StateMsg{std::move(*state)};
+    return StateMsg{.state = std::move(*state), .live_states = seen};
   });
 }
 
@@ -115,6 +115,22 @@ Cmd App::ensureTicking() {
 void App::setState(const control::StateResponse& state) {
   st_ = state;
   counters_ = state.Counters;
+}
+
+// Live notifications arrive in order and tell every change of state, but a
+// reply travels on its own connection: one asked for before the latest
+// notification came may have been answered before that change, so the
+// state that notification told stays.
+void App::applyState(const StateMsg& msg) {
+  if (msg.live_states == live_states_) {
+    setState(msg.state);
+    return;
+  }
+  std::string state = std::move(st_.State);
+  std::string detail = std::move(st_.Detail);
+  setState(msg.state);
+  st_.State = std::move(state);
+  st_.Detail = std::move(detail);
 }
 
 Cmd App::Update(const Msg& msg) {
@@ -153,7 +169,7 @@ Cmd App::Update(const Msg& msg) {
     return ensureTicking();
   }
   if (const auto* state = std::any_cast<StateMsg>(&msg)) {
-    setState(state->state);
+    applyState(*state);
     return ensureTicking();
   }
   if (const auto* reply = std::any_cast<ReplyMsg>(&msg)) {
@@ -307,6 +323,7 @@ void App::applyLive(const engine::Live& live) {
   } else if (kind == engine::kLiveToolDone) {
     activity_ = "thinking";
   } else if (kind == engine::kLiveState) {
+    live_states_++;
     st_.State = live.State;
     st_.Detail = live.Detail;
     if (live.State == engine::kStateIdle) activity_.clear();

@@ -57,6 +57,9 @@ struct EventMsg {
 };
 struct StateMsg {
   control::StateResponse state;
+  // How many live state notifications the interface had taken when it
+  // asked: a reply overtaken by a later one must not undo it.
+  uint64_t live_states = 0;
 };
 struct SpinnerTickMsg {};
 
@@ -110,6 +113,7 @@ class App final : public Model {
   void applyEvent(const session::Event& event);
   void applyLive(const engine::Live& live);
   void setState(const control::StateResponse& state);
+  void applyState(const StateMsg& msg);
   void layout();
   void rebuild();
   void add(Block block);
@@ -141,6 +145,7 @@ class App final : public Model {
   std::optional<Error> load_err_;
 
   bool ticking_ = false;  // a spinner tick is scheduled
+  uint64_t live_states_ = 0;  // live state notifications taken
   std::chrono::steady_clock::time_point last_refresh_{};
   std::jthread stream_worker_;
 };

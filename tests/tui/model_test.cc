@@ -241,6 +241,28 @@ TEST_F(AppTest, EventsAreShownOnceAndWheelScrollingUnsticks) {
   EXPECT_EQ(d->app().banner(), "retrying in 2s");
 }
 
+// A state reply and the live notifications travel on separate connections:
+// a reply asked for before a notification came must not undo it, or an idle
+// interface, which asks no more, would show the old state for good.
+TEST_F(AppTest, AReplyOvertakenByALiveStateKeepsTheStateItTold) {
+  auto d = Open();
+  auto reply = api_->State(Context::Background());
+  ASSERT_TRUE(reply) << reply.error().Message();
+  reply->State = engine::kStateIdle;
+  reply->Title = "from the reply";
+
+  d->Send(LiveMsg{engine::Live{
+      .Kind = engine::kLiveState, .State = engine::kStateWaitingBg, .Detail = "1 background task(s) running"}});
+  d->Send(StateMsg{.state = *reply, .live_states = 0});  // asked before the notification
+  EXPECT_EQ(d->app().state().State, engine::kStateWaitingBg);
+  EXPECT_EQ(d->app().state().Detail, "1 background task(s) running");
+  EXPECT_EQ(d->app().state().Title, "from the reply");  // the rest of the reply is taken
+  EXPECT_NE(plain(d->app().View()).find("● waiting for background tasks"), std::string::npos);
+
+  d->Send(StateMsg{.state = *reply, .live_states = 1});  // asked after it
+  EXPECT_EQ(d->app().state().State, engine::kStateIdle);
+}
+
 TEST_F(AppTest, LongSessionOpensAtTheBottomDrawingOnlyWhatShows) {
   std::vector<session::Event> events;
   for (int i = 0; i < 300; i++) {
