@@ -122,15 +122,12 @@ void App::setState(const control::StateResponse& state) {
 // notification came may have been answered before that change, so the
 // state that notification told stays.
 void App::applyState(const StateMsg& msg) {
-  if (msg.live_states == live_states_) {
-    setState(msg.state);
-    return;
+  control::StateResponse state = msg.state;
+  if (msg.live_states != live_states_) {
+    state.State = st_.State;
+    state.Detail = st_.Detail;
   }
-  std::string state = std::move(st_.State);
-  std::string detail = std::move(st_.Detail);
-  setState(msg.state);
-  st_.State = std::move(state);
-  st_.Detail = std::move(detail);
+  setState(state);
 }
 
 Cmd App::Update(const Msg& msg) {

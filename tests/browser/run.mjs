@@ -561,29 +561,22 @@ async function main() {
         timeout: GUARD_MS,
       });
       // the older entries went in above a reader who stayed at the end
-      await p.waitForFunction(
-        () => {
-          const log = document.getElementById("log");
-          return log.scrollHeight - log.scrollTop - log.clientHeight < 80;
-        },
-        null,
-        { timeout: GUARD_MS },
-      );
+      const atEnd = () => {
+        const log = document.getElementById("log");
+        return log.scrollHeight - log.scrollTop - log.clientHeight < 80;
+      };
+      await p.waitForFunction(atEnd, null, { timeout: GUARD_MS });
       assert(!(await isVisible(p, "#latest")), "the page offers to go to the latest entries");
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
       // the reader's wheel lets go of the end, "latest" takes them back
-      const atEnd = () => p.evaluate(() => {
-        const log = document.getElementById("log");
-        return log.scrollHeight - log.scrollTop - log.clientHeight < 80;
-      });
       await p.locator("#log").hover();
       await p.mouse.wheel(0, -3000);
       await p.locator("#latest").waitFor({ state: "visible", timeout: GUARD_MS });
       await p.waitForTimeout(300);
-      assert(!(await atEnd()), "the page pulled the reader back to the end");
+      assert(!(await p.evaluate(atEnd)), "the page pulled the reader back to the end");
       await p.locator("#latest").click();
       await p.locator("#latest").waitFor({ state: "hidden", timeout: GUARD_MS });
-      assert(await atEnd(), "latest did not go to the end");
+      assert(await p.evaluate(atEnd), "latest did not go to the end");
       const numbers = (texts, re) => texts.map((t) => Number((re.exec(t) || [])[1]));
       // text contents: entries out of view are not rendered, so they have no inner text
       const answers = numbers(await p.locator(".bubble.agent").allTextContents(), /^Answer (\d+):/);
